@@ -1,0 +1,136 @@
+// Run-time loading of the device library into the function table.
+#include "PELDAQ.h"
+
+#include <climits>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+uint32_t PELDAQ_CALL NoGetDevices(void) { return 0; }
+uint32_t PELDAQ_CALL NoQueryDeviceInfo(uint32_t, uint32_t *, uint32_t *, char *, uint32_t *,
+                                       uint32_t *) {
+    return 1;
+}
+uint32_t PELDAQ_CALL NoIndex(uint32_t) { return 1; }
+uint32_t PELDAQ_CALL NoDIO_Configure(uint32_t, uint8_t, uint8_t *, uint32_t *) { return 1; }
+uint32_t PELDAQ_CALL NoIndexWord(uint32_t, uint32_t) { return 1; }
+uint32_t PELDAQ_CALL NoSetClocks(uint32_t, double *, double *) { return 1; }
+uint32_t PELDAQ_CALL NoDIO_StreamFrame(uint32_t, uint32_t, uint16_t *, uint32_t *) { return 1; }
+uint32_t PELDAQ_CALL NoDACOutputOpen(uint32_t, double *) { return 1; }
+uint32_t PELDAQ_CALL NoDACOutputFrameRaw(uint32_t, uint32_t, uint16_t *) { return 1; }
+
+std::string LoadError = "the device library has not been loaded yet";
+std::string LoadedPath;
+bool Tried = false;
+bool Loaded = false;
+
+std::string ExecutableDir() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return {};
+    std::string path(buf, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+template <typename F> bool Resolve(void *lib, const char *name, F &slot, std::string &missing) {
+    dlerror();
+    void *sym = dlsym(lib, name);
+    if (dlerror() != nullptr || sym == nullptr) {
+        if (missing.empty())
+            missing = name;
+        return false;
+    }
+    slot = reinterpret_cast<F>(sym);
+    return true;
+}
+
+// Resolves every entry into a scratch table, so the live one changes only when all are there.
+bool ResolveAll(void *lib, TPELDAQ &t, std::string &missing) {
+    bool ok = true;
+    ok &= Resolve(lib, "GetDevices", t.GetDevices, missing);
+    ok &= Resolve(lib, "QueryDeviceInfo", t.QueryDeviceInfo, missing);
+    ok &= Resolve(lib, "PELDAQ_ResetChip", t.PELDAQ_ResetChip, missing);
+    ok &= Resolve(lib, "DIO_Configure", t.DIO_Configure, missing);
+    ok &= Resolve(lib, "DIO_StreamOpen", t.DIO_StreamOpen, missing);
+    ok &= Resolve(lib, "DIO_StreamSetClocks", t.DIO_StreamSetClocks, missing);
+    ok &= Resolve(lib, "DIO_StreamFrame", t.DIO_StreamFrame, missing);
+    ok &= Resolve(lib, "DIO_StreamClose", t.DIO_StreamClose, missing);
+    ok &= Resolve(lib, "DACSetBoardRange", t.DACSetBoardRange, missing);
+    ok &= Resolve(lib, "DACOutputOpen", t.DACOutputOpen, missing);
+    ok &= Resolve(lib, "DACOutputFrameRaw", t.DACOutputFrameRaw, missing);
+    ok &= Resolve(lib, "DACOutputClose", t.DACOutputClose, missing);
+    return ok;
+}
+
+TPELDAQ Unloaded() {
+    TPELDAQ t;
+    UnloadedPELDAQ(t);
+    return t;
+}
+
+} // namespace
+
+TPELDAQ PELDAQ = Unloaded();
+
+#ifdef _WIN32
+const char *const PELDAQLibraryName = "PELDAQ.dll";
+#else
+const char *const PELDAQLibraryName = "libPELDAQ.so";
+#endif
+
+void UnloadedPELDAQ(TPELDAQ &t) {
+    t.GetDevices = NoGetDevices;
+    t.QueryDeviceInfo = NoQueryDeviceInfo;
+    t.PELDAQ_ResetChip = NoIndex;
+    t.DIO_Configure = NoDIO_Configure;
+    t.DIO_StreamOpen = NoIndexWord;
+    t.DIO_StreamSetClocks = NoSetClocks;
+    t.DIO_StreamFrame = NoDIO_StreamFrame;
+    t.DIO_StreamClose = NoIndex;
+    t.DACSetBoardRange = NoIndexWord;
+    t.DACOutputOpen = NoDACOutputOpen;
+    t.DACOutputFrameRaw = NoDACOutputFrameRaw;
+    t.DACOutputClose = NoIndexWord;
+}
+
+bool LoadPELDAQ() {
+    if (Tried)
+        return Loaded;
+    Tried = true;
+
+    void *lib = dlopen(PELDAQLibraryName, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        std::string local = ExecutableDir() + PELDAQLibraryName;
+        lib = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (lib == nullptr) {
+            LoadError = std::string("the device library ") + PELDAQLibraryName +
+                        " could not be loaded: " + dlerror();
+            return false;
+        }
+    }
+
+    TPELDAQ table = Unloaded();
+    std::string missing;
+    if (!ResolveAll(lib, table, missing)) {
+        LoadError = std::string("the device library ") + PELDAQLibraryName +
+                    " could not be used: it has no function " + missing;
+        dlclose(lib);
+        return false;
+    }
+
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void *>(table.GetDevices), &info) != 0 && info.dli_fname)
+        LoadedPath = info.dli_fname;
+    PELDAQ = table;
+    LoadError.clear();
+    Loaded = true;
+    // The library stays loaded for the life of the process: worker threads may still be inside
+    // it while the program ends.
+    return true;
+}
+
+const std::string &PELDAQLoadError() { return LoadError; }
+
+const std::string &PELDAQPath() { return LoadedPath; }

@@ -1,0 +1,71 @@
+// The contract with the device library (PELDAQ.dll on Windows, libPELDAQ.so elsewhere): its 12
+// functions with their C signatures, and the one table of function pointers through which the
+// rest of the program calls them. The library is loaded at run time; if it cannot be loaded, the
+// table holds harmless stand-ins (no devices, every query fails, every other call does nothing).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define PELDAQ_CALL __stdcall
+#else
+#define PELDAQ_CALL
+#endif
+
+extern "C" {
+uint32_t PELDAQ_CALL GetDevices(void);
+uint32_t PELDAQ_CALL QueryDeviceInfo(uint32_t index, uint32_t *productId, uint32_t *nameSize,
+                                     char *name, uint32_t *reserved1, uint32_t *reserved2);
+uint32_t PELDAQ_CALL PELDAQ_ResetChip(uint32_t index);
+uint32_t PELDAQ_CALL DIO_Configure(uint32_t index, uint8_t tristate, uint8_t *outMask,
+                                   uint32_t *data);
+uint32_t PELDAQ_CALL DIO_StreamOpen(uint32_t index, uint32_t isRead);
+uint32_t PELDAQ_CALL DIO_StreamSetClocks(uint32_t index, double *readClockHz,
+                                         double *writeClockHz);
+uint32_t PELDAQ_CALL DIO_StreamFrame(uint32_t index, uint32_t points, uint16_t *samples,
+                                     uint32_t *transferred);
+uint32_t PELDAQ_CALL DIO_StreamClose(uint32_t index);
+uint32_t PELDAQ_CALL DACSetBoardRange(uint32_t index, uint32_t rangeCode);
+uint32_t PELDAQ_CALL DACOutputOpen(uint32_t index, double *clockHz);
+uint32_t PELDAQ_CALL DACOutputFrameRaw(uint32_t index, uint32_t points, uint16_t *samples);
+uint32_t PELDAQ_CALL DACOutputClose(uint32_t index, uint32_t wait);
+}
+
+// One pointer per library function, named as the function.
+struct TPELDAQ {
+    decltype(&::GetDevices) GetDevices;
+    decltype(&::QueryDeviceInfo) QueryDeviceInfo;
+    decltype(&::PELDAQ_ResetChip) PELDAQ_ResetChip;
+    decltype(&::DIO_Configure) DIO_Configure;
+    decltype(&::DIO_StreamOpen) DIO_StreamOpen;
+    decltype(&::DIO_StreamSetClocks) DIO_StreamSetClocks;
+    decltype(&::DIO_StreamFrame) DIO_StreamFrame;
+    decltype(&::DIO_StreamClose) DIO_StreamClose;
+    decltype(&::DACSetBoardRange) DACSetBoardRange;
+    decltype(&::DACOutputOpen) DACOutputOpen;
+    decltype(&::DACOutputFrameRaw) DACOutputFrameRaw;
+    decltype(&::DACOutputClose) DACOutputClose;
+};
+
+// The table every caller goes through. It holds the stand-ins until LoadPELDAQ succeeds; tests
+// may overwrite it with a recording fake.
+extern TPELDAQ PELDAQ;
+
+// The name the loader looks for.
+extern const char *const PELDAQLibraryName;
+
+// Loads the library once: first by its bare name through the loader's normal search, then from
+// the executable's own directory. Returns true when all 12 functions were resolved. Later calls
+// return the first call's result. Call before any other thread uses the table.
+bool LoadPELDAQ();
+
+// Empty after a successful load; otherwise why loading failed (library name and loader's reason,
+// or the name of the missing function).
+const std::string &PELDAQLoadError();
+
+// The file the table was resolved from, empty when the library is not loaded.
+const std::string &PELDAQPath();
+
+// Fills the table with the stand-ins used when no library is loaded.
+void UnloadedPELDAQ(TPELDAQ &table);

@@ -1,0 +1,96 @@
+#include "StreamThreads.h"
+
+#include <cmath>
+#include <random>
+
+int32_t LastReps = 0;
+std::atomic<int32_t> Resets{0};
+int32_t RateIndex = 0;
+TRateStats RateStats{};
+std::atomic<TRateChangedPoster> PostRateChanged{nullptr};
+
+namespace {
+// Seeded at start-up before any worker exists; afterwards only the one worker draws from it.
+std::mt19937 Generator;
+} // namespace
+
+void ClearRunStats(double clockHz) {
+    LastReps = -1;
+    Resets.store(0);
+    // nearbyint rounds ties to even in the default rounding mode.
+    RateIndex = static_cast<int32_t>(std::nearbyint(clockHz / 100.0));
+    RateStats.fill(TRateStat{0, 0});
+}
+
+void Randomize() {
+    auto now = std::chrono::system_clock::now().time_since_epoch().count();
+    std::seed_seq seq{static_cast<uint32_t>(now), static_cast<uint32_t>(now >> 32),
+                      std::random_device{}()};
+    Generator.seed(seq);
+}
+
+void RandSeed(uint32_t seed) { Generator.seed(seed); }
+
+int32_t RandomRateIndex() {
+    std::uniform_int_distribution<int32_t> pick(MinRateIndex, MaxRateIndex);
+    return pick(Generator);
+}
+
+TThread::~TThread() { WaitFor(); }
+
+void TThread::Resume() {
+    if (FStarted)
+        return;
+    FStarted = true;
+    FThread = std::thread(&TThread::Run, this);
+}
+
+void TThread::Run() {
+    Execute();
+    std::lock_guard<std::mutex> hold(FLock);
+    FFinished = true;
+    FFinishedChanged.notify_all();
+}
+
+bool TThread::WaitFor(std::chrono::milliseconds timeout) {
+    if (!FStarted)
+        return true;
+    std::unique_lock<std::mutex> hold(FLock);
+    return FFinishedChanged.wait_for(hold, timeout, [this] { return FFinished; });
+}
+
+void TThread::WaitFor() {
+    if (FThread.joinable())
+        FThread.join();
+}
+
+TStreamThread::~TStreamThread() { WaitFor(); }
+
+void TStreamThread::Execute() {
+    for (;;) {
+        Reps.store(0, std::memory_order_relaxed);
+        OpenStream(DeviceIndex, ClockHz);
+        for (;;) {
+            SendFrame(DeviceIndex, Wave);
+            Frames.fetch_add(1, std::memory_order_relaxed);
+            int32_t reps = Reps.load(std::memory_order_relaxed) + 1;
+            Reps.store(reps, std::memory_order_relaxed);
+            if (reps >= FramesPerTest) {
+                TRateStat &stat = RateStats[static_cast<size_t>(RateIndex)];
+                stat.Resets += Resets.exchange(0);
+                stat.Tests += 1;
+                RateIndex = RandomRateIndex();
+                ClockHz = RateIndex * 100.0;
+                if (TRateChangedPoster post = PostRateChanged.load())
+                    post(static_cast<uintptr_t>(RateIndex) * 100, 0);
+                break;
+            }
+            if (Terminated())
+                break;
+        }
+        CloseStream(DeviceIndex);
+        if (Terminated())
+            break;
+    }
+    Done.store(true, std::memory_order_release);
+}
