@@ -90,4 +90,6 @@ void CloseStream(uint32_t index) {
     }
 }
 
-void ResetDevice(uint32_t index) { PELDAQ.PELDAQ_ResetChip(index); }
+void ResetDevice(uint32_t index) {
+    PELDAQ.PELDAQ_ResetChip(index);
+}

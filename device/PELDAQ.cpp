@@ -7,18 +7,34 @@
 
 namespace {
 
-uint32_t PELDAQ_CALL NoGetDevices(void) { return 0; }
+uint32_t PELDAQ_CALL NoGetDevices(void) {
+    return 0;
+}
 uint32_t PELDAQ_CALL NoQueryDeviceInfo(uint32_t, uint32_t *, uint32_t *, char *, uint32_t *,
                                        uint32_t *) {
     return 1;
 }
-uint32_t PELDAQ_CALL NoIndex(uint32_t) { return 1; }
-uint32_t PELDAQ_CALL NoDIO_Configure(uint32_t, uint8_t, uint8_t *, uint32_t *) { return 1; }
-uint32_t PELDAQ_CALL NoIndexWord(uint32_t, uint32_t) { return 1; }
-uint32_t PELDAQ_CALL NoSetClocks(uint32_t, double *, double *) { return 1; }
-uint32_t PELDAQ_CALL NoDIO_StreamFrame(uint32_t, uint32_t, uint16_t *, uint32_t *) { return 1; }
-uint32_t PELDAQ_CALL NoDACOutputOpen(uint32_t, double *) { return 1; }
-uint32_t PELDAQ_CALL NoDACOutputFrameRaw(uint32_t, uint32_t, uint16_t *) { return 1; }
+uint32_t PELDAQ_CALL NoIndex(uint32_t) {
+    return 1;
+}
+uint32_t PELDAQ_CALL NoDIO_Configure(uint32_t, uint8_t, uint8_t *, uint32_t *) {
+    return 1;
+}
+uint32_t PELDAQ_CALL NoIndexWord(uint32_t, uint32_t) {
+    return 1;
+}
+uint32_t PELDAQ_CALL NoSetClocks(uint32_t, double *, double *) {
+    return 1;
+}
+uint32_t PELDAQ_CALL NoDIO_StreamFrame(uint32_t, uint32_t, uint16_t *, uint32_t *) {
+    return 1;
+}
+uint32_t PELDAQ_CALL NoDACOutputOpen(uint32_t, double *) {
+    return 1;
+}
+uint32_t PELDAQ_CALL NoDACOutputFrameRaw(uint32_t, uint32_t, uint16_t *) {
+    return 1;
+}
 
 std::string LoadError = "the device library has not been loaded yet";
 std::string LoadedPath;
@@ -131,6 +147,10 @@ bool LoadPELDAQ() {
     return true;
 }
 
-const std::string &PELDAQLoadError() { return LoadError; }
+const std::string &PELDAQLoadError() {
+    return LoadError;
+}
 
-const std::string &PELDAQPath() { return LoadedPath; }
+const std::string &PELDAQPath() {
+    return LoadedPath;
+}

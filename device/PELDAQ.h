@@ -21,8 +21,7 @@ uint32_t PELDAQ_CALL PELDAQ_ResetChip(uint32_t index);
 uint32_t PELDAQ_CALL DIO_Configure(uint32_t index, uint8_t tristate, uint8_t *outMask,
                                    uint32_t *data);
 uint32_t PELDAQ_CALL DIO_StreamOpen(uint32_t index, uint32_t isRead);
-uint32_t PELDAQ_CALL DIO_StreamSetClocks(uint32_t index, double *readClockHz,
-                                         double *writeClockHz);
+uint32_t PELDAQ_CALL DIO_StreamSetClocks(uint32_t index, double *readClockHz, double *writeClockHz);
 uint32_t PELDAQ_CALL DIO_StreamFrame(uint32_t index, uint32_t points, uint16_t *samples,
                                      uint32_t *transferred);
 uint32_t PELDAQ_CALL DIO_StreamClose(uint32_t index);
