@@ -29,14 +29,18 @@ void Randomize() {
     Generator.seed(seq);
 }
 
-void RandSeed(uint32_t seed) { Generator.seed(seed); }
+void RandSeed(uint32_t seed) {
+    Generator.seed(seed);
+}
 
 int32_t RandomRateIndex() {
     std::uniform_int_distribution<int32_t> pick(MinRateIndex, MaxRateIndex);
     return pick(Generator);
 }
 
-TThread::~TThread() { WaitFor(); }
+TThread::~TThread() {
+    WaitFor();
+}
 
 void TThread::Resume() {
     if (FStarted)
@@ -64,7 +68,9 @@ void TThread::WaitFor() {
         FThread.join();
 }
 
-TStreamThread::~TStreamThread() { WaitFor(); }
+TStreamThread::~TStreamThread() {
+    WaitFor();
+}
 
 void TStreamThread::Execute() {
     for (;;) {

@@ -42,9 +42,9 @@ extern TRateStats RateStats;
 void ClearRunStats(double clockHz);
 
 // Process-wide pseudo-random generator: seeded once at start-up, drawn from only by the worker.
-void Randomize();                   // seeds from the clock
-void RandSeed(uint32_t seed);       // fixed seed, for tests and benchmarks
-int32_t RandomRateIndex();          // uniform over MinRateIndex..MaxRateIndex
+void Randomize();             // seeds from the clock
+void RandSeed(uint32_t seed); // fixed seed, for tests and benchmarks
+int32_t RandomRateIndex();    // uniform over MinRateIndex..MaxRateIndex
 
 // Hands a rate-changed notice (wParam = new rate in Hz, lParam = 0) to the window's event queue.
 // Installed by the window before any worker starts; must only queue, never run window code.
@@ -92,9 +92,9 @@ public:
     uint32_t DeviceIndex = 0;
     double ClockHz = 0.0;
 
-    std::atomic<int32_t> Reps{0};    // frames sent in the current test, 0..100
-    std::atomic<int64_t> Frames{0};  // frames sent since the run began; never repeats in a run
-    std::atomic<bool> Done{false};   // set with release as Execute's last act
+    std::atomic<int32_t> Reps{0};   // frames sent in the current test, 0..100
+    std::atomic<int64_t> Frames{0}; // frames sent since the run began; never repeats in a run
+    std::atomic<bool> Done{false};  // set with release as Execute's last act
 
 protected:
     void Execute() override;
