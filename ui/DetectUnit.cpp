@@ -1,0 +1,194 @@
+#include "DetectUnit.h"
+
+#include "PELDAQ.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyledItemDelegate>
+#include <QVBoxLayout>
+#include <cstring>
+
+std::array<bool, DeviceSlots> Compatible{};
+
+namespace {
+
+void ApplicationBeep() {
+    QApplication::beep();
+}
+
+// Windows-1252 at 0x80..0x9F; 0 marks the five bytes the code page leaves unassigned.
+constexpr char16_t Cp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// Rows are one line of small text whatever the style would make of them.
+class TRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setHeight(13);
+        return size;
+    }
+};
+
+bool LibraryLoaded() {
+    TPELDAQ unloaded;
+    UnloadedPELDAQ(unloaded);
+    return PELDAQ.GetDevices != unloaded.GetDevices;
+}
+
+// The loader's reason already names the library, except before any load was tried.
+QString LibraryMissingText() {
+    QString reason = QString::fromStdString(PELDAQLoadError());
+    if (!reason.contains(PELDAQLibraryName))
+        reason = QString("the device library %1 is not loaded (%2)").arg(PELDAQLibraryName, reason);
+    return "No device can be found: " + reason + ".";
+}
+
+} // namespace
+
+TBeepProc DefaultBeep = ApplicationBeep;
+
+QString DeviceNameText(const char *name, uint32_t length) {
+    QString text;
+    text.reserve(static_cast<qsizetype>(length));
+    for (uint32_t i = 0; i < length; ++i) {
+        auto byte = static_cast<unsigned char>(name[i]);
+        char16_t c = byte;
+        if (byte >= 0x80 && byte < 0xA0)
+            c = Cp1252High[byte - 0x80];
+        if (c == 0 || byte < 0x20 || byte == 0x7F)
+            c = QChar::ReplacementCharacter;
+        text += QChar(c);
+    }
+    return text;
+}
+
+TDetectForm::TDetectForm(QWidget *owner) : QDialog(owner) {
+    setObjectName("DetectForm");
+    setWindowTitle("USB Device Selection");
+    setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    setFont(QFont("MS Sans Serif", 8));
+    setSizeGripEnabled(false);
+
+    Panel1 = new QWidget(this);
+    Panel1->setObjectName("Panel1");
+    Panel1->setFixedWidth(89);
+    GoButton = new QPushButton("Go", Panel1);
+    GoButton->setObjectName("GoButton");
+    GoButton->setGeometry(8, 8, 73, 25);
+    DetectButton = new QPushButton("Redetect", Panel1);
+    DetectButton->setObjectName("DetectButton");
+    DetectButton->setGeometry(8, 40, 73, 25);
+    // A dialog's push buttons would otherwise answer Enter; this one has no default button.
+    for (QPushButton *button : {GoButton, DetectButton}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+
+    DeviceList = new QListWidget(this);
+    DeviceList->setObjectName("DeviceList");
+    DeviceList->setSelectionMode(QAbstractItemView::SingleSelection);
+    DeviceList->setUniformItemSizes(true);
+    DeviceList->setItemDelegate(new TRowDelegate(DeviceList));
+
+    StatusMemo = new QPlainTextEdit(this);
+    StatusMemo->setObjectName("StatusMemo");
+    StatusMemo->setFixedHeight(57);
+    StatusMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+    // The memo spans the bottom; the button panel sits right of the list above it.
+    auto *top = new QHBoxLayout;
+    top->setContentsMargins(0, 0, 0, 0);
+    top->setSpacing(0);
+    top->addWidget(DeviceList);
+    top->addWidget(Panel1);
+    auto *all = new QVBoxLayout(this);
+    all->setContentsMargins(0, 0, 0, 0);
+    all->setSpacing(0);
+    all->addLayout(top);
+    all->addWidget(StatusMemo);
+
+    setTabOrder(GoButton, DetectButton);
+    setTabOrder(DetectButton, DeviceList);
+    setTabOrder(DeviceList, StatusMemo);
+
+    connect(GoButton, &QPushButton::clicked, this, &TDetectForm::GoButtonClick);
+    connect(DetectButton, &QPushButton::clicked, this, &TDetectForm::DetectButtonClick);
+
+    // Client area of a 393 x 196 window with an ordinary frame, centred on the screen.
+    resize(385, 169);
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    FormCreate();
+}
+
+void TDetectForm::FormCreate() {
+    DetectButtonClick();
+    DeviceList->setCurrentRow(0);
+}
+
+void TDetectForm::DetectButtonClick() {
+    DeviceList->clear();
+    bool anyCompatible = false;
+    uint32_t mask = PELDAQ.GetDevices();
+    for (int i = 0; i < DeviceSlots; ++i) {
+        auto index = static_cast<uint32_t>(i);
+        Compatible[index] = false;
+        QString name;
+        if (mask & (1u << index)) {
+            // One spare byte keeps even an unterminated name inside the buffer.
+            char buffer[NameCapacity + 1] = {};
+            uint32_t nameSize = NameCapacity;
+            uint32_t productId = 0;
+            uint32_t status =
+                PELDAQ.QueryDeviceInfo(index, &productId, &nameSize, buffer, nullptr, nullptr);
+            if (status != 0) {
+                name = "<device did not answer>";
+            } else {
+                uint32_t length = std::min<uint32_t>(nameSize, strnlen(buffer, NameCapacity));
+                name = DeviceNameText(buffer, length);
+                if (productId == CompatibleProduct) {
+                    Compatible[index] = true;
+                    anyCompatible = true;
+                } else {
+                    name += " <not for this sample>";
+                }
+            }
+        } else {
+            name = "<no device at this index>";
+        }
+        DeviceList->addItem(QString::number(i) + ": " + name);
+    }
+
+    if (anyCompatible)
+        StatusMemo->setPlainText("Select the device you want to work with and click Go.");
+    else if (!LibraryLoaded())
+        StatusMemo->setPlainText(LibraryMissingText());
+    else
+        StatusMemo->setPlainText(
+            "No compatible devices found; your device may not be installed, or may not be "
+            "installed properly. Click Redetect to check again.");
+}
+
+void TDetectForm::GoButtonClick() {
+    int row = -1;
+    const QList<QListWidgetItem *> selected = DeviceList->selectedItems();
+    if (!selected.isEmpty())
+        row = DeviceList->row(selected.first());
+    if (row < 0 || !Compatible[static_cast<size_t>(row)]) {
+        DefaultBeep();
+        return;
+    }
+    SelectedIndex = row;
+    done(QDialog::Accepted);
+}

@@ -1,0 +1,93 @@
+// The main window: start-up (device choice, stream kind, test frame), the rate slider and label,
+// and single playback. Owns the process-wide DeviceIndex, Wave, LogName, StreamThread and
+// Configured. The soak-run handlers are bound here and filled in with the run control.
+#pragma once
+
+#include "AbstractStreams.h"
+
+#include <QEvent>
+#include <QString>
+#include <QWidget>
+#include <array>
+#include <cstdint>
+
+class QButtonGroup;
+class QCheckBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QRadioButton;
+class QSlider;
+class QTimer;
+class TStreamThread;
+
+extern uint32_t DeviceIndex;
+extern TARBWave Wave;
+extern QString LogName;
+extern TStreamThread *StreamThread;
+extern bool Configured;
+
+// Stall-check interval in ms for a stream at rateHz with the timeout factor (1250 or 12500):
+// the larger of 1 and 45056 / rate x factor, rounded half to even.
+int CheckInterval(double rateHz, int factor);
+
+// The rate-changed notice as a Qt event (WM_RATECHANGED's number above QEvent::User).
+constexpr QEvent::Type RateChangedEventType = static_cast<QEvent::Type>(QEvent::User + 153);
+
+class TRateChangedEvent : public QEvent {
+public:
+    TRateChangedEvent(uintptr_t wParam, intptr_t lParam)
+        : QEvent(RateChangedEventType), WParam(wParam), LParam(lParam) {}
+    uintptr_t WParam;
+    intptr_t LParam;
+};
+
+class TMainForm : public QWidget {
+    Q_OBJECT
+
+public:
+    // Runs the start-up sequence before the window is shown.
+    explicit TMainForm(QWidget *parent = nullptr);
+
+    QLabel *SampleRateLabel;
+    QSlider *SampleRateTrack;
+    QGroupBox *TimeoutRadios;
+    std::array<QRadioButton *, 2> TimeoutItems; // "1.25×", "12.5×"
+    QButtonGroup *TimeoutGroup;
+    QCheckBox *AutoResetCheck;
+    QWidget *Panel1;
+    QPushButton *OnceButton;
+    QPushButton *StartButton;
+    QPushButton *StopButton;
+    QPushButton *ResetChipButton;
+    QLabel *CheckLabel;
+    QTimer *CheckTime;
+
+    // True when the operator closed the device selection dialog: the application has been asked
+    // to quit and the window must not be shown.
+    bool StartupCancelled() const { return FStartupCancelled; }
+
+    // The selected item of TimeoutRadios: 0 for "1.25×", 1 for "12.5×".
+    int TimeoutItemIndex() const;
+    // 1250 for "1.25×", 12500 for "12.5×".
+    int TimeoutFactor() const;
+
+    void FormCreate();
+    void SampleRateTrackChange();
+    void OnceButtonClick();
+    void StartButtonClick();
+    void StopButtonClick();
+    void ResetChipButtonClick();
+    void CheckTimeTimer();
+    void RateChangedMessage(uintptr_t wParam, intptr_t lParam);
+
+protected:
+    bool event(QEvent *e) override;
+    bool eventFilter(QObject *watched, QEvent *e) override;
+    void resizeEvent(QResizeEvent *e) override;
+
+private:
+    void DockControls();
+    bool FAutoResetDocked = false;
+    bool FStartupCancelled = false;
+};
