@@ -1,0 +1,298 @@
+// The soak worker against a recording fake device: what each test charges to the statistics,
+// the rate-changed notices, termination mid-test and while a frame is stalled, and resets issued
+// from another thread while tests end.
+#include "StreamThreads.h"
+
+#include "FakeDevice.h"
+#include "TestWave.h"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Names the kind in test output (gtest would print the raw byte).
+void PrintTo(TStreamKind kind, std::ostream *out) {
+    *out << (kind == skDIO ? "skDIO" : kind == skDAC ? "skDAC" : "skNone");
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t Device = 3;
+// Hang guard only: every wait below ends at once in a working build.
+constexpr auto Guard = 30s;
+
+std::mutex NoticeLock; // guards Notices
+std::vector<std::pair<uintptr_t, intptr_t>> Notices;
+
+void RecordNotice(uintptr_t wParam, intptr_t lParam) {
+    std::lock_guard<std::mutex> hold(NoticeLock);
+    Notices.emplace_back(wParam, lParam);
+}
+
+std::vector<std::pair<uintptr_t, intptr_t>> TakeNotices() {
+    std::lock_guard<std::mutex> hold(NoticeLock);
+    return Notices;
+}
+
+// Resets that the frame hook issued per test (test numbers from 1); written on the worker thread,
+// read after the worker is done.
+std::map<int64_t, int32_t> IssuedInTest;
+
+// Issues 0 to 3 resets in the middle of each test, as the window would during a stall.
+void IssueResetsMidTest(int64_t frame) {
+    if ((frame - 1) % FramesPerTest != FramesPerTest / 2)
+        return;
+    const int64_t test = (frame - 1) / FramesPerTest + 1;
+    const auto count = static_cast<int32_t>(test % 4);
+    Resets.fetch_add(count);
+    IssuedInTest[test] += count;
+}
+
+void IssueTwoResets(int64_t frame) {
+    if (frame == 10)
+        Resets.fetch_add(2);
+}
+
+bool AllZero(const TRateStats &stats) {
+    for (const TRateStat &stat : stats)
+        if (stat.Resets != 0 || stat.Tests != 0)
+            return false;
+    return true;
+}
+
+class WorkerTest : public ::testing::TestWithParam<TStreamKind> {
+protected:
+    void SetUp() override {
+        StreamKind = GetParam();
+        FakeDevice::Install();
+        BuildWave(Wave);
+        {
+            std::lock_guard<std::mutex> hold(NoticeLock);
+            Notices.clear();
+        }
+        IssuedInTest.clear();
+        PostRateChanged.store(&RecordNotice);
+        RandSeed(20240611);
+    }
+
+    void TearDown() override {
+        if (Thread) {
+            Thread->Terminate();
+            FakeDevice::Unblock();
+            Thread->WaitFor(Guard);
+            Thread.reset();
+        }
+        PostRateChanged.store(nullptr);
+        FakeDevice::Uninstall();
+        StreamKind = skNone;
+    }
+
+    // The start sequence: clear the statistics for the first rate, then create, fill and resume.
+    void Start(double clockHz) {
+        ClearRunStats(clockHz);
+        Thread = std::make_unique<TStreamThread>();
+        Thread->Wave = Wave;
+        Thread->DeviceIndex = Device;
+        Thread->ClockHz = clockHz;
+        Thread->Resume();
+    }
+
+    // Lets exactly `tests` tests complete, then terminates during the first frame of the next.
+    void RunTests(double clockHz, int tests) {
+        StartTests(clockHz, tests);
+        FinishTests();
+    }
+    void StartTests(double clockHz, int tests) {
+        FakeDevice::HoldFrame(int64_t{tests} * FramesPerTest + 1);
+        Start(clockHz);
+    }
+    void FinishTests() {
+        ASSERT_TRUE(FakeDevice::WaitUntilHeld(Guard));
+        Thread->Terminate();
+        FakeDevice::Release();
+        ASSERT_TRUE(Thread->WaitFor(Guard));
+        ASSERT_TRUE(Thread->Done.load(std::memory_order_acquire));
+    }
+
+    // The open and close calls of the current kind, opens carrying their clock.
+    std::vector<std::string> ExpectedCycle() const {
+        if (GetParam() == skDIO)
+            return {"DIO_StreamOpen", "DIO_StreamSetClocks", "DIO_StreamClose"};
+        return {"DACOutputOpen", "DACOutputClose"};
+    }
+
+    // Checks that the calls are `streams` open/close cycles of the current kind on Device.
+    void ExpectStreamCycles(size_t streams) const {
+        const std::vector<FakeDevice::TCall> calls = FakeDevice::Calls();
+        const std::vector<std::string> cycle = ExpectedCycle();
+        ASSERT_EQ(calls.size(), streams * cycle.size());
+        for (size_t i = 0; i < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].Name, cycle[i % cycle.size()]) << "call " << i;
+            EXPECT_EQ(calls[i].Index, Device) << "call " << i;
+        }
+    }
+
+    TARBWave Wave;
+    std::unique_ptr<TStreamThread> Thread;
+};
+
+TEST_P(WorkerTest, EachTestChargesOneEntryAndAnnouncesTheNextRate) {
+    constexpr int Tests = 40;
+    constexpr double StartHz = 1234500.0;
+    FakeDevice::OnFrame(&IssueResetsMidTest);
+    RunTests(StartHz, Tests);
+
+    const std::vector<double> opens = FakeDevice::OpenClocks();
+    ASSERT_EQ(opens.size(), size_t{Tests + 1}); // the last one was cut short
+    EXPECT_EQ(opens[0], StartHz);
+    ExpectStreamCycles(Tests + 1);
+    EXPECT_EQ(FakeDevice::Frames(), int64_t{Tests} * FramesPerTest + 1);
+
+    // Test i ran at opens[i - 1]; every later test opens at exactly the rate announced before it.
+    const auto notices = TakeNotices();
+    ASSERT_EQ(notices.size(), size_t{Tests});
+    for (size_t i = 0; i < notices.size(); ++i) {
+        const uintptr_t hz = notices[i].first;
+        EXPECT_EQ(hz % 100, 0u) << "notice " << i;
+        EXPECT_GE(hz, 44100u) << "notice " << i;
+        EXPECT_LE(hz, 4410000u) << "notice " << i;
+        EXPECT_EQ(notices[i].second, 0) << "notice " << i;
+        EXPECT_EQ(opens[i + 1], static_cast<double>(hz)) << "notice " << i;
+    }
+
+    TRateStats expected{};
+    for (int test = 1; test <= Tests; ++test) {
+        const auto index = static_cast<size_t>(opens[static_cast<size_t>(test - 1)] / 100.0);
+        expected[index].Tests += 1;
+        expected[index].Resets += IssuedInTest[test];
+    }
+    for (size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(RateStats[k].Tests, expected[k].Tests) << "index " << k;
+        EXPECT_EQ(RateStats[k].Resets, expected[k].Resets) << "index " << k;
+    }
+    EXPECT_EQ(Resets.load(), 0); // the cut test issued none
+}
+
+TEST_P(WorkerTest, TerminateAfter37FramesChargesNothingAndClosesOnce) {
+    FakeDevice::HoldFrame(37);
+    FakeDevice::OnFrame(&IssueTwoResets);
+    Start(1000000.0);
+    ASSERT_TRUE(FakeDevice::WaitUntilHeld(Guard));
+    Thread->Terminate();
+    FakeDevice::Release();
+    ASSERT_TRUE(Thread->WaitFor(Guard));
+
+    EXPECT_TRUE(Thread->Done.load(std::memory_order_acquire));
+    EXPECT_EQ(Thread->Reps.load(), 37);
+    EXPECT_EQ(FakeDevice::Frames(), 37);
+    ExpectStreamCycles(1);
+    EXPECT_TRUE(AllZero(RateStats));
+    EXPECT_EQ(Resets.load(), 2); // an unfinished test leaves its resets uncharged
+    EXPECT_TRUE(TakeNotices().empty());
+}
+
+TEST_P(WorkerTest, TerminateDuringStalledFrameEndsOnlyAfterReset) {
+    FakeDevice::HoldFrame(5);
+    Start(500000.0);
+    ASSERT_TRUE(FakeDevice::WaitUntilHeld(Guard));
+    Thread->Terminate();
+
+    // Still inside the stalled frame: terminating alone must not end the worker.
+    EXPECT_FALSE(Thread->WaitFor(200ms));
+    EXPECT_FALSE(Thread->Done.load(std::memory_order_acquire));
+    EXPECT_EQ(Thread->Reps.load(), 4);
+    EXPECT_EQ(FakeDevice::Calls().size(), ExpectedCycle().size() - 1); // not closed yet
+
+    ResetDevice(Device);
+    ASSERT_TRUE(Thread->WaitFor(Guard));
+    EXPECT_TRUE(Thread->Done.load(std::memory_order_acquire));
+    EXPECT_EQ(Thread->Reps.load(), 5); // the released frame counts
+    EXPECT_EQ(FakeDevice::ChipResets(), 1);
+    const std::vector<FakeDevice::TCall> calls = FakeDevice::Calls();
+    ASSERT_EQ(calls.size(), ExpectedCycle().size() + 1);
+    EXPECT_EQ(calls[calls.size() - 2].Name, "PELDAQ_ResetChip");
+    EXPECT_EQ(calls.back().Name, ExpectedCycle().back());
+    EXPECT_TRUE(AllZero(RateStats));
+}
+
+TEST_P(WorkerTest, OddStartRateRunsExactlyAndChargesRoundedEntry) {
+    constexpr double StartHz = 4000050.0;
+    FakeDevice::HoldFrame(FramesPerTest + 1);
+    ClearRunStats(StartHz);
+    EXPECT_EQ(RateIndex, 40000); // 40000.5 goes to the even neighbour
+    RunTests(StartHz, 1);
+
+    const std::vector<double> opens = FakeDevice::OpenClocks();
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0], 4000050.0);
+    TRateStats expected{};
+    expected[40000] = TRateStat{0, 1};
+    for (size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(RateStats[k].Tests, expected[k].Tests) << "index " << k;
+        EXPECT_EQ(RateStats[k].Resets, expected[k].Resets) << "index " << k;
+    }
+    const auto notices = TakeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(opens[1], static_cast<double>(notices[0].first));
+}
+
+// Stands in for the window's resets: increments Resets as fast as it can, counting each one,
+// until it is destroyed.
+class THammer {
+public:
+    THammer()
+        : FThread([this] {
+              while (!FStop.load()) {
+                  Resets.fetch_add(1);
+                  FIssued.fetch_add(1);
+                  std::this_thread::yield();
+              }
+          }) {}
+    THammer(const THammer &) = delete;
+    THammer &operator=(const THammer &) = delete;
+    ~THammer() { Stop(); }
+    void Stop() {
+        FStop.store(true);
+        if (FThread.joinable())
+            FThread.join();
+    }
+    int64_t Issued() const { return FIssued.load(); }
+
+private:
+    std::atomic<bool> FStop{false};
+    std::atomic<int64_t> FIssued{0};
+    std::thread FThread;
+};
+
+TEST_P(WorkerTest, ResetsFromAnotherThreadAreAllCharged) {
+    constexpr int Tests = 2000;
+    StartTests(300000.0, Tests); // clears Resets, so the hammer starts after it
+    THammer hammer;
+    FinishTests();
+    hammer.Stop();
+
+    int64_t charged = 0;
+    int64_t tests = 0;
+    for (const TRateStat &stat : RateStats) {
+        charged += stat.Resets;
+        tests += stat.Tests;
+    }
+    EXPECT_EQ(tests, Tests);
+    EXPECT_GT(hammer.Issued(), 0);
+    EXPECT_EQ(charged + Resets.load(), hammer.Issued());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WorkerTest, ::testing::Values(skDAC, skDIO),
+                         [](const ::testing::TestParamInfo<TStreamKind> &info) {
+                             return std::string(info.param == skDIO ? "DIO" : "DAC");
+                         });
+
+} // namespace
