@@ -290,6 +290,11 @@ TOutcome RunUnprivileged(const std::function<TOutcome()> &write) {
     if (::pipe(fds) != 0)
         return TOutcome{true, "", "pipe failed"};
     const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return TOutcome{true, "", "fork failed"};
+    }
     if (child == 0) {
         ::close(fds[0]);
         constexpr uid_t Nobody = 65534;
