@@ -102,8 +102,10 @@ public:
         } else {
             // The remaining keys all take a count of at least 1.
             auto n = Decimal(value);
-            if (!n || *n == 0)
+            if (!n)
                 return BadNumber(value);
+            if (*n == 0)
+                return "must be at least 1";
             if (key == "stall.every")
                 Config.stallEvery = *n;
             else if (key == "close.every")
@@ -162,15 +164,17 @@ private:
         return std::nullopt;
     }
 
-    // k1,k2,... with every k at least 1.
+    // k1,k2,...
     std::optional<std::string> Frames(std::string_view value) {
         std::vector<uint64_t> frames;
         while (true) {
             size_t comma = value.find(',');
             std::string_view part = value.substr(0, comma);
             auto k = Decimal(part);
-            if (!k || *k == 0)
+            if (!k)
                 return BadNumber(part);
+            if (*k == 0)
+                return "frames are counted from 1";
             frames.push_back(*k);
             if (comma == std::string_view::npos)
                 break;
