@@ -4,6 +4,7 @@
 #include "DetectUnit.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -21,7 +22,8 @@ struct TDialogSeen {
 using TDialogAction = std::function<void(TDetectForm &)>;
 
 // Records what each dialog shows and runs the next scripted action on it. A dialog beyond the
-// script is counted and cancelled, so no test can wait on a dialog for ever.
+// script, or one still open seconds after its action, is counted and cancelled, so no test can
+// wait on a dialog for ever.
 class TModalDriver : public QObject {
 public:
     explicit TModalDriver(QList<TDialogAction> actions) : FActions(std::move(actions)) {
@@ -34,9 +36,17 @@ public:
 private:
     void Poll() {
         auto *form = qobject_cast<TDetectForm *>(QApplication::activeModalWidget());
-        if (form == nullptr || form == FCurrent)
+        if (form == nullptr)
             return;
+        if (form == FCurrent) {
+            if (FShown.hasExpired(5000)) {
+                ++Unexpected;
+                form->reject();
+            }
+            return;
+        }
         FCurrent = form;
+        FShown.start();
         TDialogSeen seen;
         for (int i = 0; i < form->DeviceList->count(); ++i)
             seen.Rows << form->DeviceList->item(i)->text();
@@ -53,6 +63,7 @@ private:
     QList<TDialogAction> FActions;
     QTimer FPoll;
     QPointer<TDetectForm> FCurrent;
+    QElapsedTimer FShown;
 };
 
 inline void SelectRow(TDetectForm &form, int row) {
