@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstring>
 
 std::array<bool, DeviceSlots> Compatible{};
@@ -77,7 +78,6 @@ TDetectForm::TDetectForm(QWidget *owner) : QDialog(owner) {
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     setFont(QFont("MS Sans Serif", 8));
-    setSizeGripEnabled(false);
 
     Panel1 = new QWidget(this);
     Panel1->setObjectName("Panel1");
