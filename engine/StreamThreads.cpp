@@ -12,6 +12,24 @@ std::atomic<TRateChangedPoster> PostRateChanged{nullptr};
 namespace {
 // Seeded at start-up before any worker exists; afterwards only the one worker draws from it.
 std::mt19937 Generator;
+
+// The snapshot hand-off. Never destroyed: a thread still waiting on it while the program exits
+// must not meet a destroyed mutex or condition variable.
+struct THandOff {
+    std::mutex Lock; // guards Stats, Info and Open
+    std::condition_variable Changed;
+    TRateStats Stats{};
+    TSnapshotInfo Info;
+    bool Open = false;
+};
+
+THandOff &HandOff() {
+    static THandOff &handOff = *new THandOff;
+    return handOff;
+}
+
+std::atomic<std::chrono::nanoseconds::rep> SnapshotPeriodNs{
+    std::chrono::nanoseconds(SnapshotPeriod).count()};
 } // namespace
 
 void ClearRunStats(double clockHz) {
@@ -36,6 +54,56 @@ void RandSeed(uint32_t seed) {
 int32_t RandomRateIndex() {
     std::uniform_int_distribution<int32_t> pick(MinRateIndex, MaxRateIndex);
     return pick(Generator);
+}
+
+void OpenSnapshots() {
+    THandOff &handOff = HandOff();
+    std::lock_guard<std::mutex> hold(handOff.Lock);
+    handOff.Stats.fill(TRateStat{0, 0});
+    handOff.Info = TSnapshotInfo{};
+    handOff.Open = true;
+}
+
+void CloseSnapshots() {
+    THandOff &handOff = HandOff();
+    {
+        std::lock_guard<std::mutex> hold(handOff.Lock);
+        handOff.Open = false;
+    }
+    handOff.Changed.notify_all();
+}
+
+void SetSnapshotPeriod(std::chrono::nanoseconds period) {
+    SnapshotPeriodNs.store(period.count());
+}
+
+void PublishSnapshot(int64_t tests, bool final) {
+    THandOff &handOff = HandOff();
+    {
+        std::lock_guard<std::mutex> hold(handOff.Lock);
+        handOff.Stats = RateStats;
+        handOff.Info.Version += 1;
+        handOff.Info.Tests = tests;
+        handOff.Info.Final = final;
+    }
+    handOff.Changed.notify_all();
+}
+
+TSnapshotWait WaitForSnapshot(uint64_t seen, std::chrono::nanoseconds timeout) {
+    THandOff &handOff = HandOff();
+    std::unique_lock<std::mutex> hold(handOff.Lock);
+    const bool woken = handOff.Changed.wait_for(
+        hold, timeout, [&] { return !handOff.Open || handOff.Info.Version > seen; });
+    if (!handOff.Open)
+        return swClosed;
+    return woken ? swNewer : swTimedOut;
+}
+
+TSnapshotInfo TakeSnapshot(TRateStats &stats) {
+    THandOff &handOff = HandOff();
+    std::lock_guard<std::mutex> hold(handOff.Lock);
+    stats = handOff.Stats;
+    return handOff.Info;
 }
 
 TThread::~TThread() {
@@ -73,6 +141,10 @@ TStreamThread::~TStreamThread() {
 }
 
 void TStreamThread::Execute() {
+    // The first completed test is always copied; later ones once the period has passed.
+    const std::chrono::nanoseconds period(SnapshotPeriodNs.load());
+    auto copyDue = std::chrono::steady_clock::now();
+    int64_t tests = 0;
     for (;;) {
         Reps.store(0, std::memory_order_relaxed);
         OpenStream(DeviceIndex, ClockHz);
@@ -85,6 +157,12 @@ void TStreamThread::Execute() {
                 TRateStat &stat = RateStats[static_cast<size_t>(RateIndex)];
                 stat.Resets += Resets.exchange(0);
                 stat.Tests += 1;
+                ++tests;
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= copyDue) {
+                    PublishSnapshot(tests, false);
+                    copyDue = now + period;
+                }
                 RateIndex = RandomRateIndex();
                 ClockHz = RateIndex * 100.0;
                 if (TRateChangedPoster post = PostRateChanged.load())
@@ -98,5 +176,6 @@ void TStreamThread::Execute() {
         if (Terminated())
             break;
     }
+    PublishSnapshot(tests, true);
     Done.store(true, std::memory_order_release);
 }

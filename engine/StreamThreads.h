@@ -51,6 +51,40 @@ int32_t RandomRateIndex();    // uniform over MinRateIndex..MaxRateIndex
 using TRateChangedPoster = void (*)(uintptr_t wParam, intptr_t lParam);
 extern std::atomic<TRateChangedPoster> PostRateChanged;
 
+// Snapshot hand-off. The worker alone writes RateStats during a run, so another thread that wants
+// the table before Done (the provisional log) gets copies that the worker makes: after a
+// completed test once SnapshotPeriod has passed since its previous copy (the first completed test
+// always copies), and once more just before Done, so that the last copy of a run equals the final
+// table. A copy costs the worker one clock reading per completed test and, when due, one copy of
+// the table under the hand-off's lock.
+constexpr std::chrono::milliseconds SnapshotPeriod{2000};
+
+struct TSnapshotInfo {
+    uint64_t Version = 0; // copies published since the hand-off was opened; 0 = none yet
+    int64_t Tests = 0;    // tests the worker had completed in its run when it made the copy
+    bool Final = false;   // made by the worker as it ended
+};
+
+enum TSnapshotWait : uint8_t { swNewer, swTimedOut, swClosed };
+
+// Opens the hand-off for a run and clears it (version 0, every entry 0, not final). Call it
+// before the worker is resumed.
+void OpenSnapshots();
+// Wakes every waiter with swClosed, now and until the next OpenSnapshots. The last copy can still
+// be taken.
+void CloseSnapshots();
+// Sets the time between copies for workers resumed afterwards; SnapshotPeriod unless a test or
+// benchmark changes it. Zero copies after every completed test.
+void SetSnapshotPeriod(std::chrono::nanoseconds period);
+// Publishes a copy of RateStats. Only the worker calls it (the one thread that writes RateStats),
+// or a thread standing in for it while no worker runs.
+void PublishSnapshot(int64_t tests, bool final);
+// Waits until a copy newer than version `seen` is there (swNewer), the hand-off is closed or was
+// never opened (swClosed, which wins over a newer copy), or timeout passes (swTimedOut).
+TSnapshotWait WaitForSnapshot(uint64_t seen, std::chrono::nanoseconds timeout);
+// Copies the latest snapshot into stats and says which one it is.
+TSnapshotInfo TakeSnapshot(TRateStats &stats);
+
 // The platform thread class: created suspended, Resume starts Execute on its own thread,
 // Terminate raises a flag that Execute polls, WaitFor waits for Execute to return, and
 // destruction waits for the end. Derived classes must call WaitFor in their own destructor.
