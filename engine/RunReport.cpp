@@ -3,6 +3,7 @@
 // appears whole or not at all and never hides an earlier one.
 #include "RunReport.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -17,6 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -132,6 +136,84 @@ void SyncDirectory(const QDir &dir) {
     ::close(fd);
 }
 
+// Puts bytes at path in one step, replacing what is there: QSaveFile writes beside the target and
+// renames over it only on commit, after the data was synced.
+bool ReplaceWith(const QString &path, const QByteArray &bytes, QString *error) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return Fail(error, path, file.errorString());
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        return Fail(error, path, file.errorString());
+    if (::fsync(file.handle()) != 0)
+        return Fail(error, path, SystemReason(errno));
+    if (!file.commit())
+        return Fail(error, path, file.errorString());
+    SyncDirectory(QFileInfo(path).absoluteDir());
+    return true;
+}
+
+// The provisional log's writer. Thread, Path and Registered belong to the thread that starts and
+// stops it (the UI thread); the writer thread gets its path and locale as copies.
+struct TProvisional {
+    TProvisional() = default;
+    TProvisional(const TProvisional &) = delete;
+    TProvisional &operator=(const TProvisional &) = delete;
+    // Last resort at program exit: the application's end normally stopped it already.
+    ~TProvisional() {
+        if (Thread.joinable()) {
+            Keep.store(false);
+            CloseSnapshots();
+            Thread.join();
+        }
+    }
+
+    std::thread Thread;
+    QString Path;
+    bool Registered = false;      // the stop at the application's end is installed
+    std::atomic<bool> Keep{true}; // at the close, write a snapshot not yet written
+    std::mutex ErrorLock;         // guards Error
+    QString Error;
+};
+
+TProvisional &Provisional() {
+    static TProvisional provisional;
+    return provisional;
+}
+
+void SetProvisionalError(const QString &error) {
+    TProvisional &provisional = Provisional();
+    std::lock_guard<std::mutex> hold(provisional.ErrorLock);
+    provisional.Error = error;
+}
+
+// The writer thread: each snapshot newer than the last one written replaces the file.
+void WriteSnapshots(const QString path, const QLocale locale) {
+    auto stats = std::make_unique<TRateStats>();
+    uint64_t written = 0;
+    for (;;) {
+        const TSnapshotWait wait = WaitForSnapshot(written, std::chrono::minutes(1));
+        if (wait == swTimedOut)
+            continue;
+        if (wait == swClosed && !Provisional().Keep.load())
+            return;
+        const TSnapshotInfo info = TakeSnapshot(*stats);
+        if (info.Version > written) {
+            QString error;
+            SetProvisionalError(ReplaceWith(path, ReportBytes(*stats, locale), &error) ? QString()
+                                                                                       : error);
+            written = info.Version; // a failed one is not retried; the next snapshot is
+        }
+        if (wait == swClosed)
+            return;
+    }
+}
+
+// Ends the writer while the application object still exists, keeping the file: the window was
+// closed during a run, which writes no final log.
+void StopProvisionalLogAtExit() {
+    StopProvisionalLog(false);
+}
+
 } // namespace
 
 QString TimeStamp() {
@@ -239,20 +321,8 @@ bool WriteRunReport(QString &logName, const TRateStats &stats, QString *error, c
 bool SaveReportAs(const QString &path, const TRateStats &stats, QString *error,
                   bool replaceExisting) {
     const QByteArray bytes = ReportBytes(stats);
-    if (replaceExisting) {
-        // QSaveFile writes beside the target and renames over it only on commit.
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            return Fail(error, path, file.errorString());
-        if (file.write(bytes) != bytes.size() || !file.flush())
-            return Fail(error, path, file.errorString());
-        if (::fsync(file.handle()) != 0)
-            return Fail(error, path, SystemReason(errno));
-        if (!file.commit())
-            return Fail(error, path, file.errorString());
-        SyncDirectory(QFileInfo(path).absoluteDir());
-        return true;
-    }
+    if (replaceExisting)
+        return ReplaceWith(path, bytes, error);
 
     const QDir where = QFileInfo(path).absoluteDir();
     TTempFile temp;
@@ -270,4 +340,56 @@ bool SaveReportAs(const QString &path, const TRateStats &stats, QString *error,
         break;
     }
     return Fail(error, path, SystemReason(err));
+}
+
+QString ProvisionalLogName(const QString &startStamp) {
+    return startStamp + QStringLiteral(" (running).log");
+}
+
+void StartProvisionalLog(const QString &startStamp, const QString &dir) {
+    StopProvisionalLog(false);
+    TProvisional &provisional = Provisional();
+    if (!provisional.Registered) {
+        qAddPostRoutine(StopProvisionalLogAtExit);
+        provisional.Registered = true;
+    }
+
+    const QDir where(dir.isEmpty() ? QDir::currentPath() : dir);
+    QString name = ProvisionalLogName(startStamp);
+    for (int copy = 2; copy <= MaxCopies && QFileInfo::exists(where.filePath(name)); ++copy)
+        name = QStringLiteral("%1 (running) (%2).log").arg(startStamp).arg(copy);
+    provisional.Path = where.absoluteFilePath(name);
+    provisional.Keep.store(true);
+    SetProvisionalError(QString());
+
+    OpenSnapshots();
+    // The locale is read here, on the thread that owns the program's settings.
+    provisional.Thread = std::thread(WriteSnapshots, provisional.Path, QLocale::system());
+}
+
+bool StopProvisionalLog(bool remove) {
+    TProvisional &provisional = Provisional();
+    if (!provisional.Thread.joinable())
+        return true;
+    provisional.Keep.store(!remove);
+    CloseSnapshots();
+    provisional.Thread.join();
+    if (!remove)
+        return true;
+    QFile file(provisional.Path);
+    if (file.remove() || !file.exists())
+        return true;
+    SetProvisionalError(QStringLiteral("Cannot remove \"%1\": %2")
+                            .arg(QDir::toNativeSeparators(provisional.Path), file.errorString()));
+    return false;
+}
+
+QString ProvisionalLogPath() {
+    return Provisional().Path;
+}
+
+QString ProvisionalLogError() {
+    TProvisional &provisional = Provisional();
+    std::lock_guard<std::mutex> hold(provisional.ErrorLock);
+    return provisional.Error;
 }

@@ -1,5 +1,6 @@
 // Time stamps and the run log: the per-rate table of a finished soak run, its bytes, and writing
-// them to a file that never replaces another and never appears half-written.
+// them to a file that never replaces another and never appears half-written. Also the provisional
+// log that keeps a running soak test's table on disk, so that a crash loses only seconds.
 #pragma once
 
 #include "StreamThreads.h"
@@ -37,3 +38,32 @@ bool WriteRunReport(QString &logName, const TRateStats &stats, QString *error,
 // with the system's "file exists" reason. *error as for WriteRunReport.
 bool SaveReportAs(const QString &path, const TRateStats &stats, QString *error,
                   bool replaceExisting = false);
+
+// The provisional log: while a run goes on, its log is kept as "<start> (running).log" in the
+// same bytes as the final log. A thread of its own writes every snapshot the worker hands over
+// (at most one per SnapshotPeriod), each time replacing the whole file through a synced temporary
+// file beside it, so the file is always a complete log, at most a few seconds old.
+
+// "<start> (running).log"
+QString ProvisionalLogName(const QString &startStamp);
+
+// Opens and clears the snapshot hand-off and starts the writer for a run whose start stamp is
+// startStamp, into dir (empty means the current working directory). Call it after the statistics
+// were cleared and before the worker is resumed. The file is ProvisionalLogName(startStamp), or
+// "<start> (running) (2).log", "(3)", ... when an earlier run's provisional log still has that
+// name. A writer still going from an earlier run is stopped first, keeping its file.
+void StartProvisionalLog(const QString &startStamp, const QString &dir = QString());
+
+// Closes the hand-off and waits for the writer to end. With remove (the final log has been
+// written), the provisional log is then deleted. Without, it stays as the run's record, holding
+// the latest snapshot: one the writer had not written yet is written first. False only when the
+// file could not be deleted (ProvisionalLogError says why). Does nothing when no writer runs.
+bool StopProvisionalLog(bool remove);
+
+// The current or latest run's provisional log, with its directory; empty before the first start.
+QString ProvisionalLogPath();
+
+// Why the latest write or removal of the provisional log failed, naming the file and the system's
+// reason; empty when it succeeded or none was made yet. A failed write stops neither the run nor
+// the writer: the next snapshot is tried again.
+QString ProvisionalLogError();
