@@ -152,7 +152,7 @@ bool ReplaceWith(const QString &path, const QByteArray &bytes, QString *error) {
     return true;
 }
 
-// The provisional log's writer. Thread, Path and Registered belong to the thread that starts and
+// The provisional log's writer. Thread and Path belong to the thread that starts and
 // stops it (the UI thread); the writer thread gets its path and locale as copies.
 struct TProvisional {
     TProvisional() = default;
@@ -169,7 +169,6 @@ struct TProvisional {
 
     std::thread Thread;
     QString Path;
-    bool Registered = false;      // the stop at the application's end is installed
     std::atomic<bool> Keep{true}; // at the close, write a snapshot not yet written
     std::mutex ErrorLock;         // guards Error
     QString Error;
@@ -349,10 +348,10 @@ QString ProvisionalLogName(const QString &startStamp) {
 void StartProvisionalLog(const QString &startStamp, const QString &dir) {
     StopProvisionalLog(false);
     TProvisional &provisional = Provisional();
-    if (!provisional.Registered) {
-        qAddPostRoutine(StopProvisionalLogAtExit);
-        provisional.Registered = true;
-    }
+    // Qt forgets its post routines once an application object has called them; install it anew
+    // for each run, once.
+    qRemovePostRoutine(StopProvisionalLogAtExit);
+    qAddPostRoutine(StopProvisionalLogAtExit);
 
     const QDir where(dir.isEmpty() ? QDir::currentPath() : dir);
     QString name = ProvisionalLogName(startStamp);

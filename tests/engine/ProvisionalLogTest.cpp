@@ -6,6 +6,7 @@
 #include "RunReport.h"
 #include "TestWave.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -274,6 +275,22 @@ TEST_F(ProvisionalLogTest, AWriteFailureIsRememberedAndNeitherTheRunNorTheWriter
     EXPECT_EQ(ReadAll(path), ReportBytes(RateStats));
     EXPECT_TRUE(ProvisionalLogError().isEmpty()) << ProvisionalLogError().toStdString();
     EXPECT_EQ(Entries(missing), QStringList{ProvisionalLogName(Start)});
+}
+
+TEST_F(ProvisionalLogTest, TheApplicationsEndStopsTheWriterAndKeepsTheFile) {
+    // A window closed during a run ends the program without the stop sequence.
+    int argc = 1;
+    char name[] = "report_tests";
+    char *argv[] = {name, nullptr};
+    auto application = std::make_unique<QCoreApplication>(argc, argv);
+    StartRun(Dir.path(), 2);
+    ASSERT_TRUE(FakeDevice::WaitUntilHeld(Guard));
+    EndRun();
+    application.reset();
+
+    EXPECT_EQ(WaitForSnapshot(0, Guard), swClosed); // only a stop closes the hand-off
+    EXPECT_EQ(ReadAll(Provisional()), ReportBytes(RateStats));
+    EXPECT_EQ(Entries(Dir.path()), QStringList{ProvisionalLogName(Start)});
 }
 
 TEST_F(ProvisionalLogTest, AnEarlierRunsProvisionalLogKeepsItsName) {
