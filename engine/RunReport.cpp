@@ -1,6 +1,7 @@
 // Writing goes through a temporary file that is synced and then given its name without replacing
 // anything (renameat2 with RENAME_NOREPLACE, or link where the file system lacks it), so a log
-// appears whole or not at all and never hides an earlier one.
+// appears whole or not at all and never hides an earlier one. Only a save-as the operator agreed
+// to and the provisional log replace a file, and those by renaming over it.
 #include "RunReport.h"
 
 #include <QCoreApplication>
@@ -348,8 +349,8 @@ QString ProvisionalLogName(const QString &startStamp) {
 void StartProvisionalLog(const QString &startStamp, const QString &dir) {
     StopProvisionalLog(false);
     TProvisional &provisional = Provisional();
-    // Qt forgets its post routines once an application object has called them; install it anew
-    // for each run, once.
+    // Qt drops its post routines once an application object has run them, so this one is put
+    // back at every start, never twice.
     qRemovePostRoutine(StopProvisionalLogAtExit);
     qAddPostRoutine(StopProvisionalLogAtExit);
 
