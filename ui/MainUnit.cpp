@@ -1,15 +1,21 @@
 #include "MainUnit.h"
 
 #include "DetectUnit.h"
+#include "RunReport.h"
 #include "StreamThreads.h"
 #include "TestWave.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
 #include <QFont>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QResizeEvent>
@@ -17,6 +23,7 @@
 #include <QSlider>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -27,10 +34,32 @@
 uint32_t DeviceIndex = 0;
 TARBWave Wave;
 QString LogName;
-TStreamThread *StreamThread = nullptr;
+std::unique_ptr<TStreamThread> StreamThread;
 bool Configured = false;
 
 namespace {
+
+// The watchdog compares the run's frame count, which never repeats within a run, rather than
+// Reps, which comes back to the same figure 101 steps later and would look like a stall. -1 at
+// each start so that the first tick sees progress.
+int64_t LastFrames = -1;
+// The timeout factor chosen at the start of the current run; rate changes during the run scale
+// the stall-check interval with it.
+int RunFactor = 1250;
+// RateStats holds a finished run's table that the operator may still save (from a stop until the
+// next start), and the name suggested for it.
+bool ResultsKept = false;
+QString KeptLogName;
+
+// The window that rate-changed notices go to. Set while a window exists; every worker has ended
+// before its window is destroyed.
+std::atomic<TMainForm *> RateTarget{nullptr};
+
+// Runs on the worker: only queues the notice; the window handles it on the UI thread.
+void PostRateChangedToWindow(uintptr_t wParam, intptr_t lParam) {
+    if (TMainForm *form = RateTarget.load())
+        QCoreApplication::postEvent(form, new TRateChangedEvent(wParam, lParam));
+}
 
 constexpr int PanelWidth = 256;
 constexpr int LabelHeight = 24;
@@ -167,6 +196,16 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     connect(ResetChipButton, &QPushButton::clicked, this, &TMainForm::ResetChipButtonClick);
     connect(CheckTime, &QTimer::timeout, this, &TMainForm::CheckTimeTimer);
 
+    SaveLogAsAction = new QAction(QString::fromUtf8("Save Log As…"), this);
+    SaveLogAsAction->setObjectName("SaveLogAsAction");
+    SaveLogAsAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    SaveLogAsAction->setEnabled(ResultsKept);
+    addAction(SaveLogAsAction);
+    connect(SaveLogAsAction, &QAction::triggered, this, &TMainForm::SaveLogAsActionExecute);
+
+    RateTarget.store(this);
+    PostRateChanged.store(PostRateChangedToWindow);
+
     // Client area of a 264 x 219 window with an ordinary frame, centred on the screen.
     resize(PanelWidth, 192);
     if (QScreen *screen = QGuiApplication::primaryScreen())
@@ -174,6 +213,15 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     DockControls();
 
     FormCreate();
+}
+
+TMainForm::~TMainForm() {
+    if (StreamThread) {
+        QString error;
+        StopRun(error);
+    }
+    TMainForm *self = this;
+    RateTarget.compare_exchange_strong(self, nullptr);
 }
 
 int TMainForm::TimeoutItemIndex() const {
@@ -230,12 +278,150 @@ void TMainForm::OnceButtonClick() {
     CloseStream(DeviceIndex);
 }
 
-// Soak run control, bound here and filled in with the run control.
-void TMainForm::StartButtonClick() {}
-void TMainForm::StopButtonClick() {}
-void TMainForm::ResetChipButtonClick() {}
-void TMainForm::CheckTimeTimer() {}
-void TMainForm::RateChangedMessage(uintptr_t, intptr_t) {}
+void TMainForm::StartButtonClick() {
+    if (StopButton->isEnabled())
+        StopButtonClick();
+    if (!Configured) {
+        ConfigureDevice(DeviceIndex);
+        Configured = true;
+    }
+    const double rate = SampleRateTrack->value();
+    RunFactor = TimeoutFactor();
+    ClearRunStats(rate);
+    LastFrames = -1;
+    ResultsKept = false;
+    SaveLogAsAction->setEnabled(false);
+    LogName = TimeStamp();
+    StartProvisionalLog(LogName);
+
+    auto worker = std::make_unique<TStreamThread>();
+    worker->Wave = Wave;
+    worker->DeviceIndex = DeviceIndex;
+    worker->ClockHz = rate;
+    StreamThread = std::move(worker);
+    StreamThread->Resume();
+
+    CheckTime->setInterval(CheckInterval(rate, RunFactor));
+    CheckTime->start();
+    StopButton->setEnabled(true);
+    StartButton->setEnabled(false);
+    OnceButton->setEnabled(false);
+}
+
+void TMainForm::StopButtonClick() {
+    if (!StreamThread)
+        return;
+    QString error;
+    if (!StopRun(error))
+        LogNotSaved(error);
+}
+
+bool TMainForm::StopRun(QString &error) {
+    CheckTime->stop();
+    StreamThread->Terminate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // One reset per interval releases a worker stuck in the device; a worker that ends is noticed
+    // at once. These resets belong to no test and are not counted.
+    const std::chrono::milliseconds interval(CheckTime->interval());
+    while (!StreamThread->Done.load(std::memory_order_acquire) && !StreamThread->WaitFor(interval))
+        ResetDevice(DeviceIndex);
+
+    const QString startStamp = LogName;
+    const bool written = WriteRunReport(LogName, RateStats, &error);
+    KeptLogName = written ? LogName : startStamp + " to " + TimeStamp() + ".log";
+    // The provisional log stays as the run's record unless the final one is on disk.
+    StopProvisionalLog(written);
+
+    StreamThread.reset();
+    StartButton->setEnabled(true);
+    OnceButton->setEnabled(true);
+    StopButton->setEnabled(false);
+    ResultsKept = true;
+    SaveLogAsAction->setEnabled(true);
+    // Notices the worker posted before it ended are handled now, while no run is active, so none
+    // of them can reach the next run's stall-check interval.
+    QCoreApplication::sendPostedEvents(this, RateChangedEventType);
+    return written;
+}
+
+void TMainForm::LogNotSaved(QString error) {
+    for (;;) {
+        QMessageBox box(QMessageBox::Warning, windowTitle(), "The run log was not saved.",
+                        QMessageBox::NoButton, this);
+        box.setObjectName("LogNotSavedBox");
+        box.setInformativeText(error + QString::fromUtf8("\n\nThe results stay in memory until the "
+                                                         "next start: \"Save As…\" writes them to "
+                                                         "another place, as Ctrl+S does later."));
+        QPushButton *saveAs = box.addButton(QString::fromUtf8("Save As…"), QMessageBox::AcceptRole);
+        saveAs->setObjectName("SaveAsButton");
+        box.addButton(QMessageBox::Close)->setObjectName("CloseButton");
+        box.setDefaultButton(saveAs);
+        box.exec();
+        if (box.clickedButton() != saveAs)
+            return;
+        const QString path = AskLogPath();
+        // A cancelled choice goes back to the box rather than dropping the results silently.
+        if (!path.isEmpty() && SaveReportAs(path, RateStats, &error, true))
+            return;
+    }
+}
+
+QString TMainForm::AskLogPath() {
+    // The file dialog has asked before replacing a file, so the save may replace it.
+    return QFileDialog::getSaveFileName(this, QString::fromUtf8("Save Log As…"),
+                                        QDir::home().filePath(KeptLogName),
+                                        "Logs (*.log);;All files (*)");
+}
+
+void TMainForm::SaveLogAsActionExecute() {
+    if (!ResultsKept || StreamThread)
+        return;
+    const QString path = AskLogPath();
+    QString error;
+    if (!path.isEmpty() && !SaveReportAs(path, RateStats, &error, true))
+        LogNotSaved(error);
+}
+
+void TMainForm::ResetChipButtonClick() {
+    // Counted before the reset: a reset that releases the last frame of a test must be in Resets
+    // when the worker takes it at that test's end, not charged to the next test at another rate.
+    Resets.fetch_add(1);
+    ResetDevice(DeviceIndex);
+}
+
+void TMainForm::CheckTimeTimer() {
+    // A tick queued before the timer was stopped.
+    if (!CheckTime->isActive() || !StreamThread)
+        return;
+    const int64_t frames = StreamThread->Frames.load(std::memory_order_relaxed);
+    LastReps = StreamThread->Reps.load(std::memory_order_relaxed);
+    if (frames == LastFrames) {
+        if (AutoResetCheck->isChecked())
+            ResetChipButtonClick();
+    } else {
+        LastFrames = frames;
+    }
+    UpdateCheckLabel();
+}
+
+void TMainForm::UpdateCheckLabel() {
+    CheckLabel->setText(QString("Reps: %1\r\nResets: %2").arg(LastReps).arg(Resets.load()));
+}
+
+void TMainForm::RateChangedMessage(uintptr_t wParam, intptr_t) {
+    const int rate = static_cast<int>(
+        std::clamp<uintptr_t>(wParam, static_cast<uintptr_t>(SampleRateTrack->minimum()),
+                              static_cast<uintptr_t>(SampleRateTrack->maximum())));
+    SampleRateTrack->setValue(rate);
+    // Every notice handled during a run is that run's (the stop handles the rest): the interval
+    // follows the worker's rate, so a slow frame after a hop from a fast rate is not taken for a
+    // stall. Setting it restarts the timer, which only delays the next tick.
+    if (StreamThread && CheckTime->isActive()) {
+        const int interval = CheckInterval(rate, RunFactor);
+        if (interval != CheckTime->interval())
+            CheckTime->setInterval(interval);
+    }
+}
 
 bool TMainForm::event(QEvent *e) {
     if (e->type() == RateChangedEventType) {
@@ -244,6 +430,12 @@ bool TMainForm::event(QEvent *e) {
         return true;
     }
     return QWidget::event(e);
+}
+
+// Closing the window during a run stops it first, log included.
+void TMainForm::closeEvent(QCloseEvent *e) {
+    StopButtonClick();
+    e->accept();
 }
 
 bool TMainForm::eventFilter(QObject *watched, QEvent *e) {

@@ -1,6 +1,7 @@
 // The main window: start-up (device choice, stream kind, test frame), the rate slider and label,
-// and single playback. Owns the process-wide DeviceIndex, Wave, LogName, StreamThread and
-// Configured. The soak-run handlers are bound here and filled in with the run control.
+// single playback, and soak run control (start, stop, watchdog, chip resets, rate display, the
+// run log and saving it elsewhere when it cannot be written). Owns the process-wide DeviceIndex,
+// Wave, LogName, StreamThread and Configured.
 #pragma once
 
 #include "AbstractStreams.h"
@@ -10,7 +11,9 @@
 #include <QWidget>
 #include <array>
 #include <cstdint>
+#include <memory>
 
+class QAction;
 class QButtonGroup;
 class QCheckBox;
 class QGroupBox;
@@ -24,7 +27,8 @@ class TStreamThread;
 extern uint32_t DeviceIndex;
 extern TARBWave Wave;
 extern QString LogName;
-extern TStreamThread *StreamThread;
+// The worker of the active run; empty while idle.
+extern std::unique_ptr<TStreamThread> StreamThread;
 extern bool Configured;
 
 // Stall-check interval in ms for a stream at rateHz with the timeout factor (1250 or 12500):
@@ -48,6 +52,8 @@ class TMainForm : public QWidget {
 public:
     // Runs the start-up sequence before the window is shown.
     explicit TMainForm(QWidget *parent = nullptr);
+    // Ends a run still active, quietly (its log is written, a failure is not asked about).
+    ~TMainForm() override;
 
     QLabel *SampleRateLabel;
     QSlider *SampleRateTrack;
@@ -62,6 +68,9 @@ public:
     QPushButton *ResetChipButton;
     QLabel *CheckLabel;
     QTimer *CheckTime;
+    // "Save Log As…" (Ctrl+S): the finished run's table to a file of the operator's choice; usable
+    // from a stop until the next start.
+    QAction *SaveLogAsAction;
 
     // True when the operator closed the device selection dialog: the application has been asked
     // to quit and the window must not be shown.
@@ -80,14 +89,24 @@ public:
     void ResetChipButtonClick();
     void CheckTimeTimer();
     void RateChangedMessage(uintptr_t wParam, intptr_t lParam);
+    void UpdateCheckLabel();
+    void SaveLogAsActionExecute();
 
 protected:
     bool event(QEvent *e) override;
+    void closeEvent(QCloseEvent *e) override;
     bool eventFilter(QObject *watched, QEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
 
 private:
     void DockControls();
+    // Stop steps up to the restored buttons; false when the log could not be written, with the
+    // reason in error.
+    bool StopRun(QString &error);
+    // Tells the operator why the log was not saved and offers to save it elsewhere.
+    void LogNotSaved(QString error);
+    // The operator's choice of file for the log; empty when cancelled.
+    QString AskLogPath();
     bool FAutoResetDocked = false;
     bool FStartupCancelled = false;
 };
