@@ -154,6 +154,12 @@ TDetectForm *Form = nullptr;
 
 } // namespace
 
+// The offscreen platform's font lookup leaves fontconfig's own allocations behind at exit, as in
+// CI's suppression file; named here too so that a run by hand needs no LSAN_OPTIONS.
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libfontconfig\n";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // QApplication keeps a reference to argc; libFuzzer's own flags are none of its business.
