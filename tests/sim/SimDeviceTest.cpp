@@ -90,10 +90,17 @@ TEST(SimOnlyDevice, StandsForTheSingleDeviceOnly) {
         std::vector<uint16_t> frame(64, 7);
         if (!c.Resolves) {
             EXPECT_NE(query, 0u);
-            EXPECT_NE(OpenStream(OnlyDevice, c.Dio, 44100), 0u);
-            EXPECT_NE(SendFrame(OnlyDevice, c.Dio, frame), 0u);
-            EXPECT_NE(CloseStream(OnlyDevice, c.Dio), 0u);
-            EXPECT_NE(PELDAQ_ResetChip(OnlyDevice), 0u);
+            // On a thread of its own: wrongly taken for a device, the frame would stall.
+            std::vector<uint32_t> statuses;
+            Background calls([&] {
+                statuses.push_back(OpenStream(OnlyDevice, c.Dio, 44100));
+                statuses.push_back(SendFrame(OnlyDevice, c.Dio, frame));
+                statuses.push_back(CloseStream(OnlyDevice, c.Dio));
+                statuses.push_back(PELDAQ_ResetChip(OnlyDevice));
+            });
+            EXPECT_TRUE(calls.Finish(10s));
+            for (uint32_t status : statuses)
+                EXPECT_NE(status, 0u);
             continue;
         }
         EXPECT_EQ(query, 0u);
