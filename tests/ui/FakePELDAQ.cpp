@@ -14,6 +14,7 @@ namespace {
 
 std::mutex Lock; // guards everything below
 std::condition_variable ResetArrived;
+std::condition_variable CloseArrived;
 std::array<TDevice, 32> Devices;
 std::vector<std::string> Record;
 int StallFrame = 0;
@@ -23,6 +24,7 @@ int FrameCount = 0;
 int CloseCount = 0;
 int ResetCount = 0;
 int TimedOut = 0;
+bool HoldReset = false;
 
 std::string Num(double value) {
     char text[64];
@@ -104,12 +106,17 @@ uint32_t PELDAQ_CALL QueryDeviceInfo(uint32_t index, uint32_t *productId, uint32
 }
 
 uint32_t PELDAQ_CALL ResetChip(uint32_t index) {
-    {
-        std::lock_guard<std::mutex> hold(Lock);
-        ++ResetCount;
-        Record.push_back("PELDAQ_ResetChip " + std::to_string(index));
-    }
+    std::unique_lock<std::mutex> hold(Lock);
+    ++ResetCount;
+    Record.push_back("PELDAQ_ResetChip " + std::to_string(index));
     ResetArrived.notify_all();
+    if (HoldReset) {
+        HoldReset = false;
+        const int closes = CloseCount;
+        if (!CloseArrived.wait_for(hold, std::chrono::seconds(5),
+                                   [closes] { return CloseCount > closes; }))
+            ++TimedOut;
+    }
     return 0;
 }
 
@@ -147,6 +154,7 @@ uint32_t Frame(const char *function, uint32_t index, uint32_t points) {
 uint32_t Close(const std::string &line, const char *function, uint32_t index) {
     std::unique_lock<std::mutex> hold(Lock);
     ++CloseCount;
+    CloseArrived.notify_all();
     if (CloseCount == StallClose)
         Stall(hold, function, index);
     Record.push_back(line);
@@ -193,6 +201,7 @@ void Install() {
         StallFrame = StallClose = 0;
         ResetsToRelease = 1;
         FrameCount = CloseCount = ResetCount = TimedOut = 0;
+        HoldReset = false;
     }
     PELDAQ.GetDevices = GetDevices;
     PELDAQ.QueryDeviceInfo = QueryDeviceInfo;
@@ -226,6 +235,11 @@ void SetStalls(int stallFrame, int stallClose, int resetsToRelease) {
     StallFrame = stallFrame;
     StallClose = stallClose;
     ResetsToRelease = resetsToRelease;
+}
+
+void HoldNextResetUntilClose() {
+    std::lock_guard<std::mutex> hold(Lock);
+    HoldReset = true;
 }
 
 std::vector<std::string> Calls() {

@@ -32,11 +32,16 @@ void SetOnlyDevice(uint32_t index, uint32_t productId, const std::string &name =
 // that release a stall.
 void SetStalls(int stallFrame, int stallClose, int resetsToRelease);
 
+// The next chip reset returns only once the worker has moved on to its next stream close (or
+// after the fake's hang guard), so that whatever the caller does after the reset call comes after
+// the worker has finished the test whose frame the reset released.
+void HoldNextResetUntilClose();
+
 // The recorded calls, one line each: "<Function> <index> <args...>"; doubles exact.
 std::vector<std::string> Calls();
 void ClearCalls();
 int ChipResets();
-// Stalls that ended because no reset came within the fake's own hang guard.
+// Stalls, and held resets, that ended because of the fake's own hang guard.
 int StallsTimedOut();
 
 } // namespace FakePELDAQ

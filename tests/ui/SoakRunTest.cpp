@@ -1,0 +1,816 @@
+// Soak run control, driven through the window's controls: start and stop, the watchdog, chip
+// resets and what they are charged to, the rate display, the log and its Save As. Against the
+// stand-in library, whose call record gives every expectation, or the recording fake where an
+// exact interleaving with the worker is needed. Each test runs in a fresh working directory.
+#include "FakePELDAQ.h"
+#include "MainUnit.h"
+#include "PELDAQ.h"
+#include "PELDAQSim.h"
+#include "StreamThreads.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+TPELDAQ LoadedTable;
+QString RecordPath;
+
+// A seed whose first drawn rate is 44 200 Hz: the first hop goes from a fast rate to nearly the
+// slowest one.
+constexpr uint32_t SeedSlowFirstHop = 22021;
+
+// The stall-check interval worked out here from its definition: 45056 / rate x factor ms, rounded
+// half to even, at least 1.
+int IntervalMs(double rate, int factor) {
+    return std::max(1, static_cast<int>(std::lrint(45056.0 / rate * factor)));
+}
+
+bool UseStandIn(const QString &config) {
+    PELDAQ = LoadedTable;
+    QFile::remove(RecordPath);
+    return PELDAQSim_Configure((config + ";record=" + RecordPath).toUtf8().constData()) == 0;
+}
+
+// The stand-in's call record ("<seq> <function> <arguments> = <status>"), read as it grows.
+class TRecord {
+public:
+    const QStringList &Lines() {
+        QFile file(RecordPath);
+        if (file.open(QIODevice::ReadOnly) && file.seek(FRead)) {
+            const QByteArray more = file.readAll();
+            const qsizetype end = more.lastIndexOf('\n') + 1; // whole lines only
+            FRead += end;
+            for (const QByteArray &line : more.left(end).split('\n'))
+                if (!line.isEmpty())
+                    FLines << QString::fromLatin1(line);
+        }
+        return FLines;
+    }
+    // Lines of one kind: a function's name, or "stall".
+    int Count(const QString &what) {
+        int n = 0;
+        for (const QString &line : Lines())
+            if (line.section(' ', 1, 1) == what)
+                ++n;
+        return n;
+    }
+    int Frames() { return Count("DACOutputFrameRaw"); }
+    int Stalls() { return Count("stall"); }
+    int Resets() { return Count("PELDAQ_ResetChip"); }
+
+private:
+    QStringList FLines;
+    qint64 FRead = 0;
+};
+
+struct TEntry {
+    int Tests = 0;
+    int Resets = 0;
+    bool operator==(const TEntry &) const = default;
+};
+using TTable = std::map<int, TEntry>; // by rate in Hz
+
+// What the log must hold, from the device calls alone: a test is complete when the 100th frame
+// after a stream open returns; the chip resets recorded since the previous completion (or the
+// first open from `from` on) are charged to it, at the rate of its open rounded to 100 Hz.
+TTable TableFromRecord(const QStringList &lines, int from = 0) {
+    TTable table;
+    int rate = 0;
+    int frames = 0;
+    int pending = 0;
+    for (int i = from; i < lines.size(); ++i) {
+        const QStringList f = lines[i].split(' ');
+        if (f.size() < 2)
+            continue;
+        if (f[1] == "DACOutputOpen" && f.size() > 3) {
+            rate = static_cast<int>(std::lrint(f[3].toDouble() / 100)) * 100;
+            frames = 0;
+        } else if (rate != 0 && f[1] == "DACOutputFrameRaw") {
+            if (++frames == 100) {
+                table[rate].Tests += 1;
+                table[rate].Resets += pending;
+                pending = 0;
+            }
+        } else if (rate != 0 && f[1] == "PELDAQ_ResetChip") {
+            ++pending;
+        }
+    }
+    return table;
+}
+
+// The data lines of a log; the quotients must be Resets / Tests exactly as the log shows them.
+bool ParseLog(const QByteArray &bytes, TTable &table, QString &why) {
+    QList<QByteArray> lines = bytes.split('\n');
+    if (lines.isEmpty() || !lines.takeLast().isEmpty()) {
+        why = "no final line end";
+        return false;
+    }
+    if (lines.isEmpty() || lines.takeFirst() != "Hz\tTests\tResets/100\r") {
+        why = "no header";
+        return false;
+    }
+    for (const QByteArray &line : lines) {
+        if (line == "\x85\r")
+            continue;
+        const QList<QByteArray> f = line.chopped(1).split('\t');
+        if (!line.endsWith('\r') || f.size() != 3) {
+            why = "bad line " + QString::fromLatin1(line);
+            return false;
+        }
+        TEntry &e = table[f[0].toInt()];
+        e.Tests = f[1].toInt();
+        const double quotient = f[2].toDouble();
+        e.Resets = static_cast<int>(std::lrint(quotient * e.Tests));
+        if (std::abs(quotient - static_cast<double>(e.Resets) / e.Tests) > 1e-12) {
+            why = "quotient not a whole number of resets: " + QString::fromLatin1(line);
+            return false;
+        }
+    }
+    return true;
+}
+
+QString Show(const TTable &table) {
+    QStringList parts;
+    for (const auto &[rate, e] : table)
+        parts << QString("%1:%2/%3").arg(rate).arg(e.Resets).arg(e.Tests);
+    return parts.join(' ');
+}
+
+// The finished logs ("<start> to <stop>.log") in the working directory, oldest name first.
+QStringList Logs() {
+    return QDir().entryList({"* to *.log"}, QDir::Files, QDir::Name);
+}
+
+// Plays the operator for modal boxes and file dialogs: each newly shown modal widget gets the next
+// scripted action. One beyond the script, or still open seconds after its action, is counted and
+// closed, so no test can wait on a dialog for ever.
+class TDialogScript : public QObject {
+public:
+    using TAction = std::function<void(QWidget &)>;
+    explicit TDialogScript(QList<TAction> actions) : FActions(std::move(actions)) {
+        connect(&FPoll, &QTimer::timeout, this, &TDialogScript::Poll);
+        FPoll.start(5);
+    }
+    QStringList Seen; // the box texts, or "file dialog"
+    int Unexpected = 0;
+    bool Done() const { return FActions.isEmpty(); }
+
+private:
+    void Poll() {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (modal == nullptr)
+            return;
+        if (modal == FCurrent) {
+            if (FShown.hasExpired(5000)) {
+                ++Unexpected;
+                modal->close();
+            }
+            return;
+        }
+        FCurrent = modal;
+        FShown.start();
+        if (auto *box = qobject_cast<QMessageBox *>(modal))
+            Seen << box->text() + "\n" + box->informativeText();
+        else
+            Seen << (qobject_cast<QFileDialog *>(modal) ? "file dialog" : "other");
+        if (FActions.isEmpty()) {
+            ++Unexpected;
+            modal->close();
+            return;
+        }
+        FActions.takeFirst()(*modal);
+    }
+
+    QList<TAction> FActions;
+    QTimer FPoll;
+    QPointer<QWidget> FCurrent;
+    QElapsedTimer FShown;
+};
+
+TDialogScript::TAction ClickBoxButton(const char *name) {
+    return [name](QWidget &w) {
+        auto *button = w.findChild<QPushButton *>(name);
+        if (button != nullptr)
+            QTest::mouseClick(button, Qt::LeftButton);
+    };
+}
+
+TDialogScript::TAction SaveTo(const QString &path) {
+    return [path](QWidget &w) {
+        if (auto *dialog = qobject_cast<QFileDialog *>(&w)) {
+            dialog->selectFile(path);
+            static_cast<QDialog *>(dialog)->accept(); // public there, virtual
+        }
+    };
+}
+
+QByteArray ReadFile(const QString &path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class SoakRunTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> FWorkDir;
+    QTemporaryDir FRecordDir;
+    QString FStartDir;
+
+    // A window on the current device table, shown, its generator at a fixed seed.
+    std::unique_ptr<TMainForm> NewForm(uint32_t seed = 1) {
+        auto form = std::make_unique<TMainForm>();
+        form->show();
+        form->activateWindow(); // for accelerators and shortcuts
+        if (!QTest::qWaitForWindowActive(form.get()))
+            qWarning("window not active");
+        RandSeed(seed); // start-up seeded it from the clock
+        return form;
+    }
+
+    static void ChooseTimeout(TMainForm &form, int item) {
+        const QPoint indicator(6, form.TimeoutItems[static_cast<size_t>(item)]->height() / 2);
+        QTest::mouseClick(form.TimeoutItems[static_cast<size_t>(item)], Qt::LeftButton, {},
+                          indicator);
+    }
+
+    static void SetUp(TMainForm &form, int rate, int timeoutItem, bool autoReset) {
+        form.SampleRateTrack->setValue(rate);
+        ChooseTimeout(form, timeoutItem);
+        // On the box or its caption: the docked check box is wider than what it reacts to.
+        if (form.AutoResetCheck->isChecked() != autoReset)
+            QTest::mouseClick(form.AutoResetCheck, Qt::LeftButton, {},
+                              QPoint(8, form.AutoResetCheck->height() / 2));
+        if (form.AutoResetCheck->isChecked() != autoReset)
+            qWarning("Auto Reset did not follow the click");
+    }
+
+    static bool Running(TMainForm &form) {
+        return StreamThread != nullptr && form.StopButton->isEnabled() &&
+               !form.StartButton->isEnabled() && !form.OnceButton->isEnabled() &&
+               form.CheckTime->isActive() && !form.SaveLogAsAction->isEnabled();
+    }
+    static bool Idle(TMainForm &form) {
+        return StreamThread == nullptr && !form.StopButton->isEnabled() &&
+               form.StartButton->isEnabled() && form.OnceButton->isEnabled() &&
+               !form.CheckTime->isActive();
+    }
+
+    static QString Label(int reps, int resets) {
+        return QString("Reps: %1\r\nResets: %2").arg(reps).arg(resets);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(LoadPELDAQ(), PELDAQLoadError().c_str());
+        LoadedTable = PELDAQ;
+        QVERIFY(FRecordDir.isValid());
+        RecordPath = FRecordDir.filePath("calls.rec");
+        FStartDir = QDir::currentPath();
+    }
+
+    void init() {
+        PELDAQ = LoadedTable;
+        Configured = false;
+        StreamKind = skNone;
+        DeviceIndex = 0;
+        Wave.reset();
+        Resets = 0;
+        FWorkDir = std::make_unique<QTemporaryDir>();
+        QVERIFY(FWorkDir->isValid());
+        QVERIFY(QDir::setCurrent(FWorkDir->path()));
+    }
+
+    void cleanup() {
+        QDir::setCurrent(FStartDir);
+        if (FWorkDir) {
+            QFile::setPermissions(FWorkDir->path(),
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            FWorkDir.reset();
+        }
+    }
+
+    void cleanupTestCase() {
+        Wave.reset();
+        PELDAQ = LoadedTable;
+        PELDAQSim_Configure("devices=none");
+    }
+
+    // Idle and Running as the buttons, the timer and Save Log As show them; the label stays empty
+    // until the first tick, then keeps its text over a stop; a tick after the stop does nothing.
+    void states() {
+        // Paced: a rate change restarts the timer, and instant tests would keep it from ticking.
+        QVERIFY(UseStandIn("stall=none"));
+        auto form = NewForm();
+        TRecord record;
+        QVERIFY(Idle(*form));
+        QVERIFY(!form->SaveLogAsAction->isEnabled()); // nothing to save yet
+        QCOMPARE(form->CheckLabel->text(), QString());
+        SetUp(*form, 4410000, 1, true);
+
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QVERIFY(Running(*form));
+        QCOMPARE(form->CheckLabel->text(), QString()); // no tick yet
+        for (QWidget *w : {static_cast<QWidget *>(form->ResetChipButton),
+                           static_cast<QWidget *>(form->SampleRateTrack),
+                           static_cast<QWidget *>(form->AutoResetCheck),
+                           static_cast<QWidget *>(form->TimeoutItems[0]),
+                           static_cast<QWidget *>(form->TimeoutItems[1])})
+            QVERIFY(w->isEnabled());
+        QTRY_VERIFY_WITH_TIMEOUT(form->CheckLabel->text().startsWith("Reps: "), 20000);
+
+        // The accelerator clicks the button a moment later.
+        QTest::keyClick(form.get(), Qt::Key_T, Qt::AltModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(Idle(*form), 10000);
+        QVERIFY(form->SaveLogAsAction->isEnabled());
+        QCOMPARE(Logs().size(), 1);
+        QVERIFY(QDir().entryList({"*running*"}).isEmpty()); // the provisional log is removed
+        const QString kept = form->CheckLabel->text();
+        QVERIFY(kept.startsWith("Reps: "));
+        // A tick queued before the stop finds the frame count unchanged, Auto Reset on: no reset.
+        const int resets = record.Resets();
+        form->CheckTimeTimer();
+        form->CheckTimeTimer();
+        QCOMPARE(form->CheckLabel->text(), kept);
+        QCOMPARE(record.Resets(), resets);
+
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QVERIFY(Running(*form));
+        QCOMPARE(form->CheckLabel->text(), kept); // until the first tick of this run
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+        QCOMPARE(Logs().size(), 2);
+    }
+
+    // The interval at start comes from the slider's rate and the timeout choice read then.
+    void intervalAtStart_data() {
+        QTest::addColumn<int>("rate");
+        QTest::addColumn<int>("item");
+        QTest::addColumn<int>("ms");
+        QTest::newRow("4 000 000 Hz, 1.25x") << 4000000 << 0 << 14;
+        QTest::newRow("4 000 000 Hz, 12.5x") << 4000000 << 1 << 141;
+        QTest::newRow("44 100 Hz, 1.25x") << 44100 << 0 << 1277;
+        QTest::newRow("44 100 Hz, 12.5x") << 44100 << 1 << 12771;
+        QTest::newRow("4 410 000 Hz, 1.25x") << 4410000 << 0 << 13;
+        QTest::newRow("4 410 000 Hz, 12.5x") << 4410000 << 1 << 128;
+    }
+    void intervalAtStart() {
+        QFETCH(int, rate);
+        QFETCH(int, item);
+        QFETCH(int, ms);
+        // Paced, so that no test ends and no rate change arrives before the look.
+        QVERIFY(UseStandIn("stall=none"));
+        auto form = NewForm();
+        SetUp(*form, rate, item, false);
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QCOMPARE(form->CheckTime->interval(), ms);
+        ChooseTimeout(*form, 1 - item); // read only at start
+        QCOMPARE(form->CheckTime->interval(), ms);
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+    }
+
+    // The first tick of every run sees progress, even when the worker is stuck at the frame count
+    // the previous run's last tick saw (0: frame 1 stalls in both runs). The tick after it resets
+    // the chip. Frame 2 stalls too, so that no test ends and no rate change restarts the timer.
+    void firstTickOfEachRun() {
+        for (int run = 1; run <= 2; ++run) {
+            QVERIFY(UseStandIn("instant=1;stall=none;stall.frames=1,2"));
+            auto form = NewForm();
+            TRecord record;
+            SetUp(*form, 44100, 1, true); // 12.8 s: no tick of its own during the test
+            QTest::mouseClick(form->StartButton, Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 1, 10000);
+
+            form->CheckTimeTimer();
+            QCOMPARE(record.Resets(), 0);
+            QCOMPARE(form->CheckLabel->text(), Label(0, 0));
+            form->CheckTimeTimer();
+            QCOMPARE(record.Resets(), 1);
+            QCOMPARE(form->CheckLabel->text(), Label(0, 1));
+            QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 2, 10000); // frame 1 released
+            QTest::mouseClick(form->StopButton, Qt::LeftButton);
+            QVERIFY(Idle(*form));
+        }
+    }
+
+    // With Auto Reset a stalled frame is reset and the reset is charged to that test's rate;
+    // without it nothing but the frozen Reps figure changes, and no reset reaches the device
+    // until the stop.
+    void stalledFrame_data() {
+        QTest::addColumn<bool>("autoReset");
+        QTest::newRow("Auto Reset") << true;
+        QTest::newRow("no Auto Reset") << false;
+    }
+    void stalledFrame() {
+        QFETCH(bool, autoReset);
+        QVERIFY(UseStandIn("instant=1;stall=none;stall.frames=50"));
+        auto form = NewForm();
+        TRecord record;
+        SetUp(*form, 4410000, 1, autoReset); // 128 ms
+        int ticks = 0;
+        connect(form->CheckTime, &QTimer::timeout, form.get(), [&ticks] { ++ticks; });
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+
+        if (autoReset) {
+            QTRY_VERIFY_WITH_TIMEOUT(record.Frames() >= 300, 20000);
+            QCOMPARE(record.Resets(), 1);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 1, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(ticks >= 6, 20000);
+            QCOMPARE(form->CheckLabel->text(), Label(49, 0));
+            QCOMPARE(record.Resets(), 0);
+            QCOMPARE(record.Frames(), 49);
+            QCOMPARE(Resets.load(), 0);
+        }
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+
+        const QStringList logs = Logs();
+        QCOMPARE(logs.size(), 1);
+        TTable table;
+        QString why;
+        QVERIFY2(ParseLog(ReadFile(logs[0]), table, why), qPrintable(why));
+        QCOMPARE(Show(table), Show(TableFromRecord(record.Lines())));
+        if (autoReset) {
+            QCOMPARE(table[4410000].Resets, 1);
+            int total = 0;
+            for (const auto &[rate, e] : table)
+                total += e.Resets;
+            QCOMPARE(total, 1);
+        } else {
+            QVERIFY(table.empty()); // the stop's resets count nowhere
+        }
+    }
+
+    // Reps comes back to the same figure after 100 frames of progress (here 9, blocked at frame
+    // 10 and again at frame 110). That tick sees progress; the next one sees the stall. The second
+    // test runs at 44 200 Hz, so its 12.7 s interval brings no tick of its own in between, and it
+    // stalls once more at frame 150 so that the label's Resets is not taken by a test end.
+    void repeatedRepsIsNoStall() {
+        QVERIFY(UseStandIn("instant=1;stall=none;stall.frames=10,110,150"));
+        auto form = NewForm(SeedSlowFirstHop);
+        TRecord record;
+        SetUp(*form, 44100, 1, true);
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 1, 10000);
+        form->CheckTimeTimer();
+        QCOMPARE(form->CheckLabel->text(), Label(9, 0));
+
+        QTest::mouseClick(form->ResetChipButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 2, 10000);
+        QCOMPARE(record.Frames(), 109);
+        form->CheckTimeTimer();
+        QCOMPARE(record.Resets(), 1); // only the hand reset
+        QCOMPARE(form->CheckLabel->text(), Label(9, 0));
+        form->CheckTimeTimer();
+        QCOMPARE(record.Resets(), 2);
+        QCOMPARE(form->CheckLabel->text(), Label(9, 1));
+        QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 3, 10000);
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+
+        const QStringList logs = Logs();
+        QCOMPARE(logs.size(), 1);
+        TTable table;
+        QString why;
+        QVERIFY2(ParseLog(ReadFile(logs[0]), table, why), qPrintable(why));
+        QCOMPARE(Show(table), Show(TableFromRecord(record.Lines())));
+        // The hand reset, in the first test; the second was cut short by the stop.
+        QCOMPARE(Show(table), Show(TTable{{44100, {1, 1}}}));
+    }
+
+    // A healthy device in real pacing, Auto Reset on: the first test at 4 410 000 Hz (12.5x,
+    // 128 ms), then a hop to 44 200 Hz, whose frames take 255 ms. The interval follows the rate,
+    // so no tick takes a slow frame for a stall.
+    void hopToSlowRate() {
+        QVERIFY(UseStandIn("stall=none"));
+        auto form = NewForm(SeedSlowFirstHop);
+        TRecord record;
+        SetUp(*form, 4410000, 1, true);
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QCOMPARE(form->CheckTime->interval(), IntervalMs(4410000, 12500));
+        QTRY_COMPARE_WITH_TIMEOUT(form->SampleRateTrack->value(), 44200, 20000);
+        QCOMPARE(form->SampleRateLabel->text(), QString("Sample Rate: 44200 Hz"));
+        QCOMPARE(form->CheckTime->interval(), IntervalMs(44200, 12500));
+        QVERIFY(form->CheckTime->isActive());
+
+        // Three slow frames: several of the old 128 ms intervals each.
+        QTRY_VERIFY_WITH_TIMEOUT(record.Frames() >= 103, 20000);
+        QCOMPARE(record.Resets(), 0);
+        QCOMPARE(Resets.load(), 0);
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QCOMPARE(record.Resets(), 0);
+
+        TTable table;
+        QString why;
+        QVERIFY2(ParseLog(ReadFile(Logs().value(0)), table, why), qPrintable(why));
+        QCOMPARE(Show(table), Show(TTable{{4410000, {1, 0}}}));
+    }
+
+    // Many hops in both directions, each notice setting the interval for the new rate from the
+    // factor chosen at start (the radio is changed during the run and must not count).
+    void intervalFollowsEveryHop() {
+        QVERIFY(UseStandIn("instant=1;stall=none"));
+        auto form = NewForm();
+        TRecord record;
+        SetUp(*form, 4000000, 0, true);
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        ChooseTimeout(*form, 1);
+        QSet<int> shown;
+        int down = 0;
+        int up = 0;
+        int last = 4000000;
+        // Each check runs between two notices, with the slider showing the latest rate.
+        for (int i = 0; i < 2000 && (down < 5 || up < 5); ++i) {
+            QTest::qWait(1);
+            const int rate = form->SampleRateTrack->value();
+            QCOMPARE(form->CheckTime->interval(), IntervalMs(rate, 1250));
+            if (rate < last)
+                ++down;
+            else if (rate > last)
+                ++up;
+            last = rate;
+        }
+        QVERIFY(down >= 5 && up >= 5);
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QCOMPARE(record.Resets(), 0);
+    }
+
+    // Stop releases a worker blocked in a frame or in a close with resets, one per interval, that
+    // are charged nowhere.
+    void stopReleasesBlockedWorker_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("stalled");
+        QTest::addColumn<int>("tests");
+        QTest::newRow("frame") << "stall.frames=1;resets=2"
+                               << "DACOutputFrameRaw" << 0;
+        QTest::newRow("close") << "close.every=1;resets=2"
+                               << "DACOutputClose" << 1;
+    }
+    void stopReleasesBlockedWorker() {
+        QFETCH(QString, fault);
+        QFETCH(QString, stalled);
+        QFETCH(int, tests);
+        QVERIFY(UseStandIn("instant=1;stall=none;" + fault));
+        auto form = NewForm();
+        TRecord record;
+        SetUp(*form, 112600, 0, false); // 500 ms
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 1, 10000);
+        QVERIFY(record.Lines().last().endsWith(" stall " + stalled + " 4294967293"));
+        const int before = record.Lines().size();
+
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+        QCOMPARE(Resets.load(), 0);
+        // Two resets, then the stalled call returns and the worker closes its stream.
+        QStringList after;
+        for (const QString &line : record.Lines().mid(before))
+            after << line.section(' ', 1, 1);
+        QStringList want = {"PELDAQ_ResetChip", "PELDAQ_ResetChip", stalled};
+        if (stalled != "DACOutputClose")
+            want << "DACOutputClose";
+        QCOMPARE(after, want);
+
+        TTable table;
+        QString why;
+        QVERIFY2(ParseLog(ReadFile(Logs().value(0)), table, why), qPrintable(why));
+        QCOMPARE(Show(table), tests ? QString("112600:0/1") : QString());
+    }
+
+    // Stop is back once the worker has ended, not after a whole interval (12.8 s here): a watcher
+    // raises a flag if, half an interval after the worker's last call, the stop has not returned.
+    void stopReturnsWhenWorkerEnds() {
+        QVERIFY(UseStandIn("stall=none"));
+        auto form = NewForm();
+        TRecord record;
+        SetUp(*form, 44100, 1, false);
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(record.Frames() >= 1, 10000); // now in a 255 ms frame
+
+        std::mutex lock;
+        std::condition_variable changed;
+        bool stopped = false;
+        std::atomic<bool> late{false};
+        std::atomic<bool> sawEnd{false};
+        std::thread watcher([&] {
+            TRecord seen;
+            for (int i = 0; i < 2000 && seen.Count("DACOutputClose") == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            sawEnd = seen.Count("DACOutputClose") == 1;
+            std::unique_lock<std::mutex> hold(lock);
+            if (!changed.wait_for(hold, std::chrono::milliseconds(IntervalMs(44100, 12500) / 2),
+                                  [&] { return stopped; }))
+                late = true;
+        });
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stopped = true;
+        }
+        changed.notify_all();
+        watcher.join();
+        QVERIFY(sawEnd);
+        QVERIFY2(!late, "the stop returned half an interval or more after the worker ended");
+        QVERIFY(Idle(*form));
+        QCOMPARE(record.Resets(), 0);
+    }
+
+    // Closing the window during a run stops it: the worker ends, the log is written.
+    void closeDuringRun() {
+        QVERIFY(UseStandIn("instant=1;stall=none"));
+        auto form = NewForm();
+        TRecord record;
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(record.Frames() >= 300, 10000);
+        QVERIFY(form->close());
+        QVERIFY(!form->isVisible());
+        QVERIFY(StreamThread == nullptr);
+        QVERIFY(record.Lines().last().contains(" DACOutputClose "));
+        const QStringList logs = Logs();
+        QCOMPARE(logs.size(), 1);
+        TTable table;
+        QString why;
+        QVERIFY2(ParseLog(ReadFile(logs[0]), table, why), qPrintable(why));
+        QVERIFY(!table.empty());
+        QCOMPARE(Show(table), Show(TableFromRecord(record.Lines())));
+        QVERIFY(QDir().entryList({"*running*"}).isEmpty());
+    }
+
+    // A reset that releases the last frame of a test belongs to that test. The fake holds the
+    // reset call until the worker has finished the test, so a count taken after the reset call
+    // would reach the worker too late, and be charged to the next test.
+    void resetReleasingLastFrame() {
+        FakePELDAQ::Install();
+        FakePELDAQ::SetOnlyDevice(0, 0x8068);
+        FakePELDAQ::SetStalls(100, 2, 1); // the first test's last frame, the second test's close
+        auto form = NewForm(SeedSlowFirstHop);
+        SetUp(*form, 4000000, 0, false);
+        auto calls = [] {
+            QStringList lines;
+            for (const std::string &line : FakePELDAQ::Calls())
+                lines << QString::fromStdString(line);
+            return lines;
+        };
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(calls().contains("stall DACOutputFrameRaw 4294967293"), 10000);
+        FakePELDAQ::HoldNextResetUntilClose();
+        QTest::mouseClick(form->ResetChipButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(calls().contains("stall DACOutputClose 4294967293"), 10000);
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+        QCOMPARE(FakePELDAQ::StallsTimedOut(), 0);
+
+        TTable table;
+        QString why;
+        QVERIFY2(ParseLog(ReadFile(Logs().value(0)), table, why), qPrintable(why));
+        QCOMPARE(Show(table), Show(TTable{{4000000, {1, 1}}, {44200, {1, 0}}}));
+    }
+
+    // "Reset Chip" while idle resets the device and counts; the next start clears the count, and
+    // each start clears the previous run's table.
+    void startClearsStatistics() {
+        QVERIFY(UseStandIn("instant=1;stall=none;stall.frames=50"));
+        auto form = NewForm();
+        TRecord record;
+        SetUp(*form, 4410000, 1, true);
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(record.Frames() >= 300, 20000);
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QCOMPARE(record.Resets(), 1);
+
+        QTest::mouseClick(form->ResetChipButton, Qt::LeftButton);
+        QCOMPARE(Resets.load(), 1);
+        QCOMPARE(record.Resets(), 2);
+        const int secondRun = record.Lines().size();
+        const QStringList first = Logs();
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QCOMPARE(Resets.load(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            record.Lines().mid(secondRun).filter(" DACOutputOpen ").size() >= 4, 20000);
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+
+        QStringList logs = Logs();
+        for (const QString &log : first)
+            logs.removeAll(log);
+        QCOMPARE(logs.size(), 1);
+        TTable table;
+        QString why;
+        QVERIFY2(ParseLog(ReadFile(logs[0]), table, why), qPrintable(why));
+        const TTable second = TableFromRecord(record.Lines(), secondRun);
+        QCOMPARE(Show(table), Show(second));
+        for (const auto &[rate, e] : table)
+            QCOMPARE(e.Resets, 0);
+    }
+
+    // A log that cannot be written is reported with its name and the system's reason, and the
+    // table can be saved elsewhere: from the box, or later with Ctrl+S, also after a failed try.
+    void logNotWritten_data() {
+        QTest::addColumn<bool>("readOnly");
+        QTest::addColumn<int>("script");
+        QTest::newRow("read-only directory, Save As") << true << 0;
+        QTest::newRow("removed directory, Save As") << false << 0;
+        QTest::newRow("removed directory, Close, then Ctrl+S") << false << 1;
+        QTest::newRow("removed directory, Save As fails, then succeeds") << false << 2;
+    }
+    void logNotWritten() {
+        QFETCH(bool, readOnly);
+        QFETCH(int, script);
+        QTemporaryDir elsewhere;
+        QVERIFY(elsewhere.isValid());
+        const QString target = elsewhere.filePath("saved.log");
+        const QString nowhere = elsewhere.filePath("missing/saved.log");
+        QString reason;
+        if (readOnly) {
+            if (::geteuid() == 0)
+                QSKIP("a read-only directory does not stop root; the removed directory does");
+            QVERIFY(QFile::setPermissions(FWorkDir->path(), QFile::ReadOwner | QFile::ExeOwner));
+            reason = QString::fromLocal8Bit(std::strerror(EACCES));
+        } else {
+            QVERIFY(QDir().mkdir("gone"));
+            QVERIFY(QDir::setCurrent("gone"));
+            QVERIFY(QDir(FWorkDir->path()).rmdir("gone"));
+            reason = QString::fromLocal8Bit(std::strerror(ENOENT));
+        }
+
+        QVERIFY(UseStandIn("instant=1;stall=none"));
+        auto form = NewForm();
+        TRecord record;
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(record.Frames() >= 300, 10000);
+
+        QList<TDialogScript::TAction> actions;
+        if (script == 0)
+            actions = {ClickBoxButton("SaveAsButton"), SaveTo(target)};
+        else if (script == 1)
+            actions = {ClickBoxButton("CloseButton")};
+        else
+            actions = {ClickBoxButton("SaveAsButton"), SaveTo(nowhere),
+                       ClickBoxButton("SaveAsButton"), SaveTo(target)};
+        QStringList seen;
+        {
+            TDialogScript driver(actions);
+            QTest::mouseClick(form->StopButton, Qt::LeftButton);
+            QVERIFY(driver.Done());
+            QCOMPARE(driver.Unexpected, 0);
+            seen = driver.Seen;
+        }
+        QVERIFY(Idle(*form));
+        QVERIFY(Logs().isEmpty());
+        QVERIFY(!seen.isEmpty());
+        const QString box = seen[0];
+        QVERIFY2(box.contains(QRegularExpression(R"(\d{8} \d{6} to \d{8} \d{6}\.log)")),
+                 qPrintable(box));
+        QVERIFY2(box.contains(reason), qPrintable(box));
+        if (script == 2) {
+            QCOMPARE(seen.size(), 4);
+            QVERIFY2(seen[2].contains(QDir::toNativeSeparators(nowhere)), qPrintable(seen[2]));
+        }
+
+        if (script == 1) {
+            QVERIFY(!QFile::exists(target));
+            form->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(form.get()));
+            TDialogScript later({SaveTo(target)});
+            QTest::keyClick(form.get(), Qt::Key_S, Qt::ControlModifier);
+            QTRY_VERIFY2_WITH_TIMEOUT(later.Done() && QApplication::activeModalWidget() == nullptr,
+                                      qPrintable(later.Seen.join('|')), 10000);
+            QCOMPARE(later.Unexpected, 0);
+        }
+        TTable table;
+        QString why;
+        QVERIFY2(ParseLog(ReadFile(target), table, why), qPrintable(why));
+        QVERIFY(!table.empty());
+        QCOMPARE(Show(table), Show(TableFromRecord(record.Lines())));
+    }
+};
+
+QTEST_MAIN(SoakRunTest)
+#include "SoakRunTest.moc"
