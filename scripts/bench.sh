@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the benchmarks (Release, build-bench), runs every one and
+# writes docs/PERFORMANCE.md with the figures and the machine they came from. Takes a few minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+build=build-bench
+results=$PWD/$build/bench-results
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON >/dev/null
+cmake --build "$build" -j2 --target bench_engine bench_window bare_window tolvane PELDAQ
+
+rm -rf "$results"
+mkdir -p "$results/logs"
+
+echo "== in-process: stream duty, engine overhead, memory growth, report"
+# Run from a scratch directory: the report benchmark writes its logs to the working directory.
+(cd "$results/logs" && ../../bin/bench_engine --benchmark_out=../engine.json \
+    --benchmark_out_format=json --benchmark_display_aggregates_only=true) || true
+
+echo "== in-process window: stall-to-reset and stop latency"
+"$build/bin/bench_window" --benchmark_out="$results/window.json" --benchmark_out_format=json \
+    --benchmark_display_aggregates_only=true || true
+
+echo "== whole program under Xvfb: idle cost, peak memory, start-up"
+python3 bench/whole_program.py --bin "$build/bin" --out "$results/whole.json" || true
+
+python3 bench/write_performance.py --results "$results" --build "$build" \
+    --out docs/PERFORMANCE.md --command "bash scripts/bench.sh"
+echo "Wrote docs/PERFORMANCE.md"
