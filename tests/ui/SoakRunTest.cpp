@@ -416,6 +416,8 @@ private slots:
             QCOMPARE(record.Resets(), 1);
             QCOMPARE(form->CheckLabel->text(), Label(0, 1));
             QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 2, 10000); // frame 1 released
+            // Released by hand, so that the stop need not wait out a 12.8 s interval.
+            QTest::mouseClick(form->ResetChipButton, Qt::LeftButton);
             QTest::mouseClick(form->StopButton, Qt::LeftButton);
             QVERIFY(Idle(*form));
         }
@@ -473,7 +475,7 @@ private slots:
     // Reps comes back to the same figure after 100 frames of progress (here 9, blocked at frame
     // 10 and again at frame 110). That tick sees progress; the next one sees the stall. The second
     // test runs at 44 200 Hz, so its 12.7 s interval brings no tick of its own in between, and it
-    // stalls once more at frame 150 so that the label's Resets is not taken by a test end.
+    // stalls once more at frame 150 so that the label's Resets is not taken by the test's end.
     void repeatedRepsIsNoStall() {
         QVERIFY(UseStandIn("instant=1;stall=none;stall.frames=10,110,150"));
         auto form = NewForm(SeedSlowFirstHop);
@@ -494,6 +496,7 @@ private slots:
         QCOMPARE(record.Resets(), 2);
         QCOMPARE(form->CheckLabel->text(), Label(9, 1));
         QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 3, 10000);
+        QTest::mouseClick(form->ResetChipButton, Qt::LeftButton);
         QTest::mouseClick(form->StopButton, Qt::LeftButton);
 
         const QStringList logs = Logs();
@@ -502,8 +505,10 @@ private slots:
         QString why;
         QVERIFY2(ParseLog(ReadFile(logs[0]), table, why), qPrintable(why));
         QCOMPARE(Show(table), Show(TableFromRecord(record.Lines())));
-        // The hand reset, in the first test; the second was cut short by the stop.
-        QCOMPARE(Show(table), Show(TTable{{44100, {1, 1}}}));
+        // The first hand reset in the first test; the watchdog's and the second hand reset in the
+        // second. The seed draws neither rate again for thousands of tests.
+        QCOMPARE(table[44100], (TEntry{1, 1}));
+        QCOMPARE(table[44200], (TEntry{1, 2}));
     }
 
     // A healthy device in real pacing, Auto Reset on: the first test at 4 410 000 Hz (12.5x,
