@@ -226,7 +226,7 @@ BENCHMARK(BM_StreamDutyBareLoop)->Iterations(1)->UseManualTime()->Unit(benchmark
 BENCHMARK(BM_StreamDutyRandomRates)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineOverhead)
     ->Iterations(1)
-    ->Repetitions(9)
+    ->Repetitions(15)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -312,7 +312,7 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--runs", type=int, default=15)
-    parser.add_argument("--seconds", type=float, default=30.0)
+    parser.add_argument("--seconds", type=float, default=45.0)
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
 

@@ -157,27 +157,30 @@ def stream_duty(rep, engine):
         "`PELDAQ` table, opened and closed every 100 frames, with no worker around it.",
     ]
     if not met:
-        peer = bare[0]["duty"] if bare else None
+        peer = bare[0] if bare else None
+        lost = peer["lost_us_per_frame"] if peer else t["lost_us_per_frame"]
         lines += [
             "",
             "**Why the goal is missed.** The time is lost in the stand-in library, not in the",
-            "worker: the bare loop "
-            + (f"reaches only {fmt(peer, 4)} " if peer is not None else "loses as much ")
-            + "with no worker at all, and the worker's own cost per frame is a fraction of a",
-            "microsecond (figure 2). The stand-in returns from a frame call at the frame's",
-            "deadline, and the next call can only arrive after the thread has woken, which on",
-            "this machine takes 50 to 120 µs past the deadline (timer slack and the virtual",
-            "machine's timer). The stand-in then treats the device as having run dry and starts",
-            "the next frame from *now*, not from the previous deadline (`WaitOutFrame` in",
-            "sim/PELDAQSim.cpp), so every frame loses one wake-up latency. At 4 410 000 Hz a",
-            "frame is 2.55 ms, and ~110 µs of it is ~4 %.",
+            "worker: "
+            + (f"the bare loop reaches only {fmt(peer['duty'], 4)} with no worker at all, and "
+               if peer else "")
+            + "the worker's own cost per frame is a few nanoseconds (figure 2). The stand-in",
+            "returns from a frame call at the frame's deadline, and the next call can only",
+            "arrive once the thread has woken, a little after the deadline (the kernel's timer",
+            "slack and the virtual machine's timer latency). The stand-in then takes",
+            "the device to have run dry and starts the next frame from *now* rather than from",
+            "the previous deadline (`WaitOutFrame` in sim/PELDAQSim.cpp), so every frame loses",
+            f"one wake-up: {lost:.0f} µs a frame here, {lost / 2554 * 100:.1f} % of a 2.55 ms "
+            "frame at 4 410 000 Hz.",
             "",
             "A device is fed from a buffer and keeps playing while the host is a little late.",
             "Letting the stand-in chain the next frame on the previous deadline when the caller",
             "comes back within one frame time (a one-frame device buffer) removes the loss: with",
-            "that change made in a scratch copy of the stand-in, this benchmark measured a duty of",
-            "0.9985 at 4 410 000 Hz and 0.9996 over random rates on this machine. The stand-in is",
-            "not part of these benchmarks' files, so the change is left to its owner.",
+            "that change made in a scratch copy of the stand-in, this benchmark measured a duty",
+            "of 0.9985 at 4 410 000 Hz and 0.9996 over random rates on this machine. The",
+            "stand-in is not part of these benchmarks' files, so the change is left to its",
+            "owner.",
         ]
     rep.section("1. Stream duty", "\n".join(lines))
 
@@ -214,22 +217,33 @@ def engine_overhead(rep, engine):
         f"Worker against the reopening loop (median): {fmt(to_reopening)}.",
         f"Ratio of the best figures: {fmt(best_worker / best_bare)}.",
     ]
+    bare_ns = statistics.median(1e9 / b["bare_fps"] for b in entries)
+    reopen_ns = statistics.median(1e9 / b["reopening_fps"] for b in entries) - bare_ns
+    worker_ns = statistics.median(1e9 / b["worker_fps"] - 1e9 / b["reopening_fps"]
+                                  for b in entries)
+    lines += [
+        "",
+        f"Per frame (medians): a frame call costs the stand-in {bare_ns:.0f} ns; reopening the",
+        f"stream every 100 frames adds {reopen_ns:.1f} ns a frame "
+        f"({reopen_ns * 100 / 1e3:.2f} µs per test); the worker's own work adds",
+        f"{worker_ns:.1f} ns a frame beyond that.",
+    ]
     if not met:
         lines += [
             "",
-            "**Why the goal is missed.** The worker keeps pace with the bare loop that reopens",
-            "the stream every 100 frames; what separates it from the plain bare loop is the",
-            "reopen after every test, which the soak run requires (each test runs at its own",
-            "rate). In instant mode a frame call costs the stand-in only about 0.2 µs, and one",
-            "close plus open costs about as much as four frame calls, mostly in formatting its",
-            "call-record lines (`%.17g` for the clock, `std::to_string`) even when no record file",
-            "is open. With real frames of 2.5 ms or longer the reopen is a few parts per million",
-            "of a test. Two changes would move this figure, neither in these benchmarks' files:",
-            "the stand-in could skip formatting its record lines when no record is open (its",
-            "instant frame call then costs about 25 ns instead of 200 ns), and the worker could",
-            "count `Frames` with a relaxed load and store instead of `fetch_add`, since only the",
-            "worker writes it: the locked add costs about 9 ns a frame on this machine, which",
-            "shows once the stand-in's frame call is that cheap.",
+            "**Why the goal is missed.** Against frames that take no time, the peer is very",
+            "cheap: the stand-in's instant frame call is about 0.2 µs. The reopen after every",
+            "test, which the soak run requires (each test runs at its own rate), costs about as",
+            "much as four frame calls, mostly the stand-in formatting its call-record lines",
+            "(`%.17g` for the clock, `std::to_string`) even when no record file is open. The",
+            "worker's own per-frame work is mostly counting `Frames` with an atomic",
+            "`fetch_add`: a locked add costs about 9 ns on this machine, and only the worker",
+            "writes `Frames`, so a relaxed load and store (as for `Reps`) would do. With real",
+            "frames of 2.5 ms or longer all of this is a few parts per million of a test.",
+            "Neither change is in these benchmarks' files; both are left to their owners",
+            "(sim/PELDAQSim.cpp, engine/StreamThreads.cpp). Made in scratch copies, the first",
+            "makes the instant frame call about 25 ns, the second removes most of the worker's",
+            "own share; the reopen's share of 100 instant frames then stays the larger part.",
         ]
     rep.section("2. Engine overhead", "\n".join(lines))
 
@@ -406,9 +420,9 @@ def latencies(rep, window):
             "caught between one and two intervals after it began, evenly spread when the stall",
             "falls at a random point between ticks: a median near 1.5 intervals and a worst case",
             "near 2 intervals are what the watchdog's rule gives, not a slow program. Meeting",
-            "\"one interval + 10 ms\" would need a different rule (for example, checking when the",
-            "last frame ended rather than comparing counts between ticks), which would change",
-            "the soak run's specified behaviour, so it is reported here and not changed.",
+            "\"one interval + 10 ms\" would need a different rule (for example, resetting when",
+            "no frame has ended for one interval, rather than comparing counts between ticks);",
+            "the window keeps the rule it was designed with, so this is reported, not changed.",
         ]
     else:
         rep.row("4. Stall to reset", "not measured", "interval", "<= interval + 10 ms", why)
@@ -547,7 +561,7 @@ def main():
         f"    {args.command}",
         "",
         "It installs what is missing, builds a Release build with `-DTOLVANE_BENCH=ON` in",
-        "`build-bench`, runs every benchmark (about five minutes) and rewrites this file.",
+        "`build-bench`, runs every benchmark (three to four minutes) and rewrites this file.",
         "",
         "## Machine",
         "",
