@@ -376,9 +376,20 @@ def idle_cpu(rep, whole):
     if worst >= IDLE_GOAL:
         lines += [
             "",
-            "**Why the goal is missed.** The per-thread figures above show where the time goes;",
-            "at the short interval the watchdog's ticks and label repaints on the UI thread",
-            "cost the most, and they are what the chosen timeout asks for.",
+            "**Why the goal is missed.** The difference between the two timeouts is the UI",
+            "thread: every watchdog tick sets the reps label, and the label is repainted. A",
+            "profile of the UI thread during a \"1.25×\" run (perf, dwarf call graphs, made",
+            "while writing these benchmarks) put over half of its time in painting and",
+            "flushing the label: laying out and drawing its two lines of text, and a round",
+            "trip to the X server that Qt's backing store makes before each paint",
+            "(`QXcbConnection::sync` under `QBackingStore::beginPaint`). The tick itself",
+            "(reading the counts, comparing, setting the text) is a small part. At \"1.25×\"",
+            "the interval is 13 to 1277 ms depending on the worker's rate, so the tick rate,",
+            "and with it this figure, varies from run to run with the random rates. The",
+            "watchdog's check needs the short interval; the label does not: refreshing the",
+            "label at most a few times a second while keeping every tick's check would remove",
+            "most of the cost. That is a change to the window (ui/MainUnit.cpp), outside these",
+            "benchmarks' files, and is left to its owner.",
         ]
     rep.section("3. Idle cost of a night", "\n".join(lines))
 
