@@ -281,9 +281,9 @@ def memory(rep, engine, whole):
                 f"bare Qt window {peak['bare_kib'] / 1024:.1f} MiB", "(no goal)",
                 f"{ratio:.2f} ×")
         lines += [
-            "Peak resident memory (VmHWM from /proc/<pid>/status) of the program under Xvfb "
-            f"{peak.get('when', '')}, next to a minimal Qt Widgets program that shows one window",
-            "(bench/BareWindow.cpp):",
+            "Peak resident memory (VmHWM from /proc/<pid>/status) of the program under Xvfb",
+            f"{peak.get('when', '')}, next to a minimal Qt Widgets program that shows one",
+            "window (bench/BareWindow.cpp):",
             "",
             f"- tolvane: {peak['tolvane_kib']:.0f} KiB",
             f"- bare Qt window: {peak['bare_kib']:.0f} KiB",
