@@ -497,6 +497,7 @@ private slots:
         QCOMPARE(form->CheckLabel->text(), Label(9, 1));
         QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 3, 10000);
         QTest::mouseClick(form->ResetChipButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(record.Frames() >= 200, 10000); // the second test is complete
         QTest::mouseClick(form->StopButton, Qt::LeftButton);
 
         const QStringList logs = Logs();
