@@ -345,6 +345,8 @@ private slots:
                            static_cast<QWidget *>(form->TimeoutItems[1])})
             QVERIFY(w->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(form->CheckLabel->text().startsWith("Reps: "), 20000);
+        // The run's provisional log is kept from the first completed test on.
+        QTRY_COMPARE_WITH_TIMEOUT(QDir().entryList({"* (running).log"}).size(), 1, 20000);
 
         // The accelerator clicks the button a moment later.
         QTest::keyClick(form.get(), Qt::Key_T, Qt::AltModifier);
