@@ -150,7 +150,9 @@ void TStreamThread::Execute() {
         OpenStream(DeviceIndex, ClockHz);
         for (;;) {
             SendFrame(DeviceIndex, Wave);
-            Frames.fetch_add(1, std::memory_order_relaxed);
+            // Only this thread writes Frames and Reps, so a plain load and store suffice (no
+            // locked read-modify-write on the frame path).
+            Frames.store(Frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             int32_t reps = Reps.load(std::memory_order_relaxed) + 1;
             Reps.store(reps, std::memory_order_relaxed);
             if (reps >= FramesPerTest) {

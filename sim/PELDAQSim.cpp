@@ -110,7 +110,12 @@ public:
         std::lock_guard lock(M);
         Fd = std::move(fd);
         Seq = 0;
+        On.store(static_cast<bool>(Fd), std::memory_order_relaxed);
     }
+
+    // Lets callers skip formatting lines nobody will read: the frame path is measured against a
+    // bare loop.
+    bool Active() const { return On.load(std::memory_order_relaxed); }
 
     void Line(const std::string &text) {
         std::lock_guard lock(M);
@@ -132,6 +137,7 @@ public:
 
 private:
     std::mutex M;
+    std::atomic<bool> On{false};
     UniqueFd Fd; // guarded by M, as is Seq
     uint64_t Seq = 0;
 };
@@ -186,6 +192,8 @@ Sim &S() {
 }
 
 [[gnu::format(printf, 1, 2)]] void Log(const char *format, ...) {
+    if (!S().Rec.Active())
+        return;
     char buf[256];
     va_list args;
     va_start(args, format);
@@ -195,7 +203,10 @@ Sim &S() {
         S().Rec.Line(std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1)));
 }
 
+// Formats a clock for the record; skipped when no record is kept.
 std::string Real(const double *value) {
+    if (!S().Rec.Active())
+        return {};
     if (value == nullptr)
         return "-";
     char buf[32];
@@ -314,18 +325,20 @@ WaitEnd WaitOutStall(Device &d, std::unique_lock<std::mutex> &lock, const char *
     return Ended(d, epoch);
 }
 
-// Waits until the frame has gone out: the device plays continuously while it is fed, so each
-// frame ends points/clock after the previous one, or after now if the device ran dry. Any reset
-// cuts the wait short.
+// Waits until the frame has gone out. The device buffers one frame ahead: a frame that arrives
+// within one frame time of the previous frame's end is played right after it, so the stream is
+// continuous although the caller needs a moment to come back; later than that, the device has
+// run dry and the frame starts now. Any reset cuts the wait short.
 WaitEnd WaitOutFrame(Device &d, std::unique_lock<std::mutex> &lock, uint32_t points) {
     if (d.S.instant)
         return WaitEnd::Elapsed;
     Clock::time_point now = Clock::now();
-    if (d.S.deadline < now) {
+    double frameNs = std::min(points * 1e9 / d.S.clock, MaxFrameNanoseconds);
+    if (d.S.deadline + std::chrono::nanoseconds(static_cast<int64_t>(frameNs)) < now) {
         d.S.deadline = now;
         d.S.deadlineFraction = 0;
     }
-    double ns = std::min(points * 1e9 / d.S.clock, MaxFrameNanoseconds) + d.S.deadlineFraction;
+    double ns = frameNs + d.S.deadlineFraction;
     double whole = std::floor(ns);
     d.S.deadlineFraction = ns - whole;
     d.S.deadline += std::chrono::nanoseconds(static_cast<int64_t>(whole));
@@ -407,10 +420,14 @@ uint32_t Frame(const char *function, Kind kind, uint32_t index, uint32_t points,
 
 // DIO_StreamClose and DACOutputClose. A close that stalls still closes the stream once a reset
 // releases it.
-uint32_t Close(const char *function, Kind kind, uint32_t index, const std::string &args) {
+// wait is DACOutputClose's argument, or nullptr for DIO_StreamClose, which has none.
+uint32_t Close(const char *function, Kind kind, uint32_t index, const uint32_t *wait) {
     Init();
     auto done = [&](uint32_t status) {
-        Log("%s %u%s = %u", function, index, args.c_str(), status);
+        if (wait != nullptr)
+            Log("%s %u %u = %u", function, index, *wait, status);
+        else
+            Log("%s %u = %u", function, index, status);
         return status;
     };
 
@@ -583,7 +600,7 @@ uint32_t PELDAQ_CALL DIO_StreamFrame(uint32_t index, uint32_t points, uint16_t *
 }
 
 uint32_t PELDAQ_CALL DIO_StreamClose(uint32_t index) {
-    return Close("DIO_StreamClose", Kind::DIO, index, "");
+    return Close("DIO_StreamClose", Kind::DIO, index, nullptr);
 }
 
 uint32_t PELDAQ_CALL DACSetBoardRange(uint32_t index, uint32_t rangeCode) {
@@ -613,7 +630,7 @@ uint32_t PELDAQ_CALL DACOutputFrameRaw(uint32_t index, uint32_t points, uint16_t
 }
 
 uint32_t PELDAQ_CALL DACOutputClose(uint32_t index, uint32_t wait) {
-    return Close("DACOutputClose", Kind::DAC, index, " " + std::to_string(wait));
+    return Close("DACOutputClose", Kind::DAC, index, &wait);
 }
 
 int PELDAQSim_Configure(const char *config) {
