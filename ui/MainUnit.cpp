@@ -55,11 +55,27 @@ QString KeptLogName;
 // before its window is destroyed.
 std::atomic<TMainForm *> RateTarget{nullptr};
 
+// A worker on a device that takes no time (or has gone, failing every call at once) completes
+// tests far faster than the window handles events, and the window needs only the newest rate. So
+// the worker stores the rate and queues a notice only when none is pending; the handler clears
+// the flag before it reads the rate, so a rate stored after that read queues a notice of its own.
+std::atomic<uintptr_t> NewestRate{0};
+std::atomic<bool> RateNoticePending{false};
+
 // Runs on the worker: only queues the notice; the window handles it on the UI thread.
 void PostRateChangedToWindow(uintptr_t wParam, intptr_t lParam) {
+    NewestRate.store(wParam);
+    if (RateNoticePending.exchange(true))
+        return;
     if (TMainForm *form = RateTarget.load())
         QCoreApplication::postEvent(form, new TRateChangedEvent(wParam, lParam));
+    else
+        RateNoticePending.store(false);
 }
+
+// CheckLabel is repainted at most this often while ticks find progress: at the shortest
+// intervals a repaint per tick costs the waiting program more than the check itself.
+constexpr qint64 LabelRefreshMs = 250;
 
 constexpr int PanelWidth = 256;
 constexpr int LabelHeight = 24;
@@ -203,6 +219,8 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     addAction(SaveLogAsAction);
     connect(SaveLogAsAction, &QAction::triggered, this, &TMainForm::SaveLogAsActionExecute);
 
+    // A notice still queued for an earlier window went with it.
+    RateNoticePending.store(false);
     RateTarget.store(this);
     PostRateChanged.store(PostRateChangedToWindow);
 
@@ -303,6 +321,8 @@ void TMainForm::StartButtonClick() {
 
     CheckTime->setInterval(CheckInterval(rate, RunFactor));
     CheckTime->start();
+    FSinceTick.start();
+    FLabelShown.invalidate();
     StopButton->setEnabled(true);
     StartButton->setEnabled(false);
     OnceButton->setEnabled(false);
@@ -393,15 +413,22 @@ void TMainForm::CheckTimeTimer() {
     // A tick queued before the timer was stopped.
     if (!CheckTime->isActive() || !StreamThread)
         return;
+    FSinceTick.start();
     const int64_t frames = StreamThread->Frames.load(std::memory_order_relaxed);
     LastReps = StreamThread->Reps.load(std::memory_order_relaxed);
-    if (frames == LastFrames) {
+    const bool stalled = frames == LastFrames;
+    if (stalled) {
         if (AutoResetCheck->isChecked())
             ResetChipButtonClick();
     } else {
         LastFrames = frames;
     }
-    UpdateCheckLabel();
+    // The run's first tick and every tick that finds no progress show their figures at once;
+    // otherwise the label follows a few times a second.
+    if (stalled || !FLabelShown.isValid() || FLabelShown.elapsed() >= LabelRefreshMs) {
+        UpdateCheckLabel();
+        FLabelShown.start();
+    }
 }
 
 void TMainForm::UpdateCheckLabel() {
@@ -415,10 +442,19 @@ void TMainForm::RateChangedMessage(uintptr_t wParam, intptr_t) {
     SampleRateTrack->setValue(rate);
     // Every notice handled during a run is that run's (the stop handles the rest): the interval
     // follows the worker's rate, so a slow frame after a hop from a fast rate is not taken for a
-    // stall. Setting it restarts the timer, which only delays the next tick.
+    // stall. Setting it restarts the timer, a whole interval from now, so notices that keep coming
+    // (a device that takes no time) would hold the ticks off for good: a tick that is due by the
+    // new rate's interval runs here first. It cannot take the hop for a stall: either the test
+    // that ended it did so since the last tick, which is progress, or the worker has been at the
+    // new rate for longer than that rate's interval.
     if (StreamThread && CheckTime->isActive()) {
         const int interval = CheckInterval(rate, RunFactor);
-        if (interval != CheckTime->interval())
+        const bool due = FSinceTick.elapsed() >= interval;
+        if (due)
+            CheckTimeTimer();
+        // Restarted after a tick here too, so that the timer's own tick, perhaps due as well,
+        // does not follow at once and find no progress in no time.
+        if (due || interval != CheckTime->interval())
             CheckTime->setInterval(interval);
     }
 }
@@ -426,7 +462,9 @@ void TMainForm::RateChangedMessage(uintptr_t wParam, intptr_t) {
 bool TMainForm::event(QEvent *e) {
     if (e->type() == RateChangedEventType) {
         auto *notice = static_cast<TRateChangedEvent *>(e);
-        RateChangedMessage(notice->WParam, notice->LParam);
+        // Cleared before the rate is read; the newest rate supersedes the one posted with.
+        RateNoticePending.store(false);
+        RateChangedMessage(NewestRate.load(), notice->LParam);
         return true;
     }
     return QWidget::event(e);

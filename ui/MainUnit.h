@@ -6,6 +6,7 @@
 
 #include "AbstractStreams.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QString>
 #include <QWidget>
@@ -35,7 +36,9 @@ extern bool Configured;
 // the larger of 1 and 45056 / rate x factor, rounded half to even.
 int CheckInterval(double rateHz, int factor);
 
-// The rate-changed notice as a Qt event (WM_RATECHANGED's number above QEvent::User).
+// The rate-changed notice as a Qt event (WM_RATECHANGED's number above QEvent::User). At most one
+// is queued at a time: its handler shows the newest rate that the worker announced, which may be
+// later than WParam.
 constexpr QEvent::Type RateChangedEventType = static_cast<QEvent::Type>(QEvent::User + 153);
 
 class TRateChangedEvent : public QEvent {
@@ -109,4 +112,8 @@ private:
     QString AskLogPath();
     bool FAutoResetDocked = false;
     bool FStartupCancelled = false;
+    // Since the run's start or its latest watchdog tick.
+    QElapsedTimer FSinceTick;
+    // Since CheckLabel's latest refresh; invalid from a start until that run's first tick.
+    QElapsedTimer FLabelShown;
 };
