@@ -26,7 +26,10 @@ struct ProbeResult {
 // Runs probe with LD_LIBRARY_PATH set to libraryPath (or unset when empty). Its output goes to a
 // file beside the probe, so cases running in parallel do not share one.
 ProbeResult RunProbe(const fs::path &probe, const std::string &libraryPath) {
-    fs::path out = probe.parent_path() / ("probe-" + std::to_string(getpid()) + ".out");
+    std::string name = "probe-";
+    name += std::to_string(getpid());
+    name += ".out";
+    fs::path out = probe.parent_path() / name;
     std::string cmd = "env -u LD_LIBRARY_PATH ";
     if (!libraryPath.empty())
         cmd += "LD_LIBRARY_PATH='" + libraryPath + "' ";
