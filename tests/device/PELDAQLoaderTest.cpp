@@ -26,14 +26,19 @@ struct ProbeResult {
 // Runs probe with LD_LIBRARY_PATH set to libraryPath (or unset when empty). Its output goes to a
 // file beside the probe, so cases running in parallel do not share one.
 ProbeResult RunProbe(const fs::path &probe, const std::string &libraryPath) {
-    std::string name = "probe-";
-    name += std::to_string(getpid());
-    name += ".out";
-    fs::path out = probe.parent_path() / name;
+    fs::path out = probe.parent_path() / ("probe-" + std::to_string(getpid()) + ".out");
+    // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string as overlapping.
     std::string cmd = "env -u LD_LIBRARY_PATH ";
-    if (!libraryPath.empty())
-        cmd += "LD_LIBRARY_PATH='" + libraryPath + "' ";
-    cmd += "'" + probe.string() + "' > '" + out.string() + "'";
+    if (!libraryPath.empty()) {
+        cmd += "LD_LIBRARY_PATH='";
+        cmd += libraryPath;
+        cmd += "' ";
+    }
+    cmd += '\'';
+    cmd += probe.string();
+    cmd += "' > '";
+    cmd += out.string();
+    cmd += '\'';
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     ProbeResult r;
     if (FILE *f = std::fopen(out.c_str(), "r")) {
