@@ -1,16 +1,20 @@
 // Program entry: loads the device library, creates the main window (which chooses the device
 // while it is created) and runs the message loop. Also sees to it that a run ended from outside
-// keeps its results: SIGTERM, SIGINT, SIGHUP and the end of the desktop session stop the run and
-// write its final log before the program exits.
+// keeps its results: SIGTERM, SIGINT, SIGHUP, the end of the desktop session and the loss of the
+// display stop the run and write its final log before the program exits.
 #include "MainUnit.h"
 #include "PELDAQ.h"
+#include "RunReport.h"
+#include "StreamThreads.h"
 
 #include <QApplication>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +95,24 @@ private:
     std::array<bool, EndSignals.size()> FInstalled = {};
 };
 
+// The window while it exists; read by StopRunAtExit.
+TMainForm *RunForm = nullptr;
+
+// When the display goes away, the toolkit ends the process with exit() from inside the message
+// loop, so the window's destructor never runs, and destroying the worker with the other globals
+// would wait for good for a thread that was never told to end. This performs the window's quiet
+// stop instead: release the worker, write the log, keep the provisional log if that failed.
+void StopRunAtExit() {
+    if (!StreamThread || RunForm == nullptr)
+        return;
+    StreamThread->Terminate();
+    const std::chrono::milliseconds interval(RunForm->CheckTime->interval());
+    while (!StreamThread->Done.load(std::memory_order_acquire) && !StreamThread->WaitFor(interval))
+        ResetDevice(DeviceIndex);
+    StopProvisionalLog(WriteRunReport(LogName, RateStats, nullptr));
+    StreamThread.reset();
+}
+
 bool HasEnv(const char *name) {
     const char *value = std::getenv(name);
     return value != nullptr && *value != '\0';
@@ -118,6 +140,11 @@ int main(int argc, char *argv[]) {
     int result;
     {
         TMainForm mainForm;
+        RunForm = &mainForm;
+        // Handlers registered at exit run in reverse order: the provisional log's writer, made
+        // here if no run made it yet, must still be there when StopRunAtExit runs.
+        ProvisionalLogPath();
+        std::atexit(StopRunAtExit);
         // The session is ending: stop a run now, so that its log is on disk before the session
         // manager hears that this program is done. Closing the window performs the stop, with its
         // offer to save the log elsewhere when it cannot be written (asking is allowed at this
@@ -130,6 +157,7 @@ int main(int argc, char *argv[]) {
         if (!mainForm.StartupCancelled())
             mainForm.show();
         result = QApplication::exec();
+        RunForm = nullptr;
     }
     Wave.reset();
     LogName.clear();

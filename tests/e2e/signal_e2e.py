@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Ending the built program with a signal in the middle of a soak run, on a virtual X display.
+"""Ending the built program from outside in the middle of a soak run, on a virtual X display.
 
 For each of SIGTERM, SIGINT and SIGHUP: a run on the stand-in library in instant mode, with one
 stall in every test that the watchdog releases ("Auto Reset" ticked), goes until a few tests are
@@ -15,6 +15,9 @@ ended with 0 and that the final log is there.
 
 A signal while the device selection dialog is open (no device present) ends the program with 0
 and writes nothing.
+
+The display going away during a run (its X server ends) ends the program too, after the same
+stop: the final log alone remains, agreeing with the record.
 
 Usage: signal_e2e.py <path of the tolvane program>
 Exits 77 (skipped) when Xvfb or xdotool is not installed.
@@ -149,6 +152,38 @@ def signal_in_selection_dialog(path, env, workdir):
             process.wait()
 
 
+def display_lost(path, workdir):
+    """The display goes away during a run: the toolkit ends the program from inside its message
+    loop; the stop must still happen, final log included."""
+    logdir = os.path.join(workdir, "display")
+    os.mkdir(logdir)
+    record = os.path.join(workdir, "display.rec")
+    xvfb, display = start_xvfb(workdir)
+    program = None
+    try:
+        env = display_env(display)
+        with open(os.path.join(workdir, "tolvane.out"), "ab") as out:
+            program = Program(path, env, logdir, STALL_EVERY_TEST, record, out)
+        program.start_run(auto_reset=True)
+        wait_for(f"{TESTS_BEFORE_SIGNAL} tests and the provisional log",
+                 lambda: len(completed_tests(program.lines())) >= TESTS_BEFORE_SIGNAL and
+                 program.logs(PROVISIONAL_LOG_RE), 60, 0.05)
+        stop(xvfb)
+        code = program.wait_exit("the display went away")
+        log = final_log_only(program, "display lost")
+        table = parse_log(program.read(log))
+        want = table_of(completed_tests(program.lines()))
+        if table != want:
+            raise Failure(f"display lost: the log's table {sorted(table.items())} is not the "
+                          f"record's {sorted(want.items())}")
+        print(f"display lost: the program ended ({code}); {log!r} holds "
+              f"{sum(t for t, _ in table.values())} tests; agrees with the record")
+    finally:
+        if program is not None:
+            program.kill()
+        stop(xvfb)
+
+
 def run(path, workdir):
     xvfb, display = start_xvfb(workdir)
     held = None
@@ -164,6 +199,7 @@ def run(path, workdir):
         if held is not None:
             held.close()
         stop(xvfb)
+    display_lost(path, workdir)
 
 
 def main():
