@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""The end of the desktop session around the built program, on a virtual X display, with a session
+manager of our own (session_manager_stub) that the program registers with.
+
+During a run: the manager asks for a save before a shutdown. By the time the program answers that
+it is done, the run must be stopped and its final log on disk, alone (the provisional log gone),
+agreeing with what the stand-in's record says the run completed; the program then ends with
+status 0, by itself or when told to die.
+
+While idle: the same save changes nothing on disk, and the program ends with status 0 when the
+manager tells it to die.
+
+Usage: session_e2e.py <path of the tolvane program> <path of session_manager_stub>
+Exits 77 (skipped) when Xvfb or xdotool is not installed.
+"""
+
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from e2e_support import (FINAL_LOG_RE, PROVISIONAL_LOG_RE, Program, completed_tests,  # noqa: E402
+                         display_env, hold_display, parse_log, table_of)
+from signal_e2e import STALL_EVERY_TEST, TESTS_BEFORE_SIGNAL, final_log_only  # noqa: E402
+from soak_e2e import SKIP, Failure, start_xvfb, stop, wait_for  # noqa: E402
+
+
+class Manager:
+    """The stub session manager: commands in, one line per event out."""
+
+    def __init__(self, path):
+        self.process = subprocess.Popen([path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        start_new_session=True)
+        self.pending = b""
+        line = self.expect("SESSION_MANAGER=")
+        self.address = line.split("=", 1)[1]
+
+    def line(self, deadline):
+        while b"\n" not in self.pending:
+            left = deadline - time.monotonic()
+            fd = self.process.stdout.fileno()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return None
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                return ""
+            self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode()
+
+    def expect(self, prefix, timeout=60):
+        """The next line, which must start with prefix; a hang guard only."""
+        deadline = time.monotonic() + timeout
+        while True:
+            line = self.line(deadline)
+            if line is None:
+                raise Failure(f"the session manager did not say {prefix!r} within {timeout} s")
+            if not line:
+                raise Failure(f"the session manager ended before saying {prefix!r}")
+            if line.startswith(prefix):
+                return line
+            if line != "interact":  # granted at once; the program asks nothing when all is well
+                raise Failure(f"the session manager said {line!r}, not {prefix!r}")
+
+    def send(self, command):
+        self.process.stdin.write(command.encode() + b"\n")
+        self.process.stdin.flush()
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+
+def start(path, manager_path, env, workdir, name, sim):
+    logdir = os.path.join(workdir, name)
+    os.mkdir(logdir)
+    manager = Manager(manager_path)
+    with open(os.path.join(workdir, "tolvane.out"), "ab") as out:
+        program = Program(path, dict(env, SESSION_MANAGER=manager.address), logdir, sim,
+                          os.path.join(workdir, f"{name}.rec"), out)
+    manager.expect("registered")
+    return manager, program
+
+
+def session_ends_during_run(path, manager_path, env, workdir):
+    manager, program = start(path, manager_path, env, workdir, "run", STALL_EVERY_TEST)
+    try:
+        program.start_run(auto_reset=True)
+        wait_for(f"{TESTS_BEFORE_SIGNAL} tests and the provisional log",
+                 lambda: len(completed_tests(program.lines())) >= TESTS_BEFORE_SIGNAL and
+                 program.logs(PROVISIONAL_LOG_RE), 60, 0.05)
+        manager.send("save-shutdown")
+        done = manager.expect("save-yourself-done")
+        if done != "save-yourself-done 1":
+            raise Failure(f"the program answered {done!r}")
+        # Checked before the program may end: the log must be there when it says it is done.
+        log = final_log_only(program, "session end")
+        table = parse_log(program.read(log))
+        want = table_of(completed_tests(program.lines()))
+        if table != want:
+            raise Failure(f"session end: the log's table {sorted(table.items())} is not the "
+                          f"record's {sorted(want.items())}")
+        if program.process.poll() is None:
+            manager.send("die")
+        code = program.wait_exit("the end of the session")
+        if code != 0:
+            raise Failure(f"session end: the program ended with {code}")
+        if program.files() != [log]:
+            raise Failure(f"session end: files changed after the save: {program.files()}")
+        print(f"session end during a run: {log!r} was on disk when the program said it was done, "
+              f"{sum(t for t, _ in table.values())} tests, agreeing with the record; status 0")
+    finally:
+        program.kill()
+        manager.end()
+
+
+def session_ends_while_idle(path, manager_path, env, workdir):
+    manager, program = start(path, manager_path, env, workdir, "idle", STALL_EVERY_TEST)
+    try:
+        manager.send("save-shutdown")
+        done = manager.expect("save-yourself-done")
+        if done != "save-yourself-done 1":
+            raise Failure(f"the program answered {done!r}")
+        if program.process.poll() is not None:
+            raise Failure(f"idle: the program ended at the save, with {program.process.returncode}")
+        manager.send("die")
+        code = program.wait_exit("the manager told it to die")
+        if code != 0:
+            raise Failure(f"idle: the program ended with {code}")
+        if program.files():
+            raise Failure(f"idle: files written without a run: {program.files()}")
+        print("session end while idle: nothing written; status 0 when told to die")
+    finally:
+        program.kill()
+        manager.end()
+
+
+def run(path, manager_path, workdir):
+    xvfb, display = start_xvfb(workdir)
+    held = None
+    try:
+        held = hold_display(display)
+        env = display_env(display)
+        session_ends_during_run(path, manager_path, env, workdir)
+        session_ends_while_idle(path, manager_path, env, workdir)
+    finally:
+        if held is not None:
+            held.close()
+        stop(xvfb)
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    missing = [tool for tool in ("Xvfb", "xdotool") if shutil.which(tool) is None]
+    if missing:
+        print("skipped: not installed:", ", ".join(missing))
+        return SKIP
+    workdir = tempfile.mkdtemp(prefix="tolvane-session-")
+    try:
+        run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), workdir)
+    except Failure as failure:
+        print("FAILED:", failure)
+        for name in ("tolvane.out", "xvfb.log"):
+            path = os.path.join(workdir, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    text = f.read().strip()
+                if text:
+                    print(f"--- {name}:\n{text[-3000:]}")
+        return 1
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
