@@ -68,15 +68,23 @@ class Manager:
                 raise Failure(f"the session manager said {line!r}, not {prefix!r}")
 
     def send(self, command):
-        self.process.stdin.write(command.encode() + b"\n")
-        self.process.stdin.flush()
+        """False when the manager had already ended, as it does when its client has gone."""
+        try:
+            self.process.stdin.write(command.encode() + b"\n")
+            self.process.stdin.flush()
+            return True
+        except BrokenPipeError:
+            return False
 
     def end(self):
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
-        self.process.stdin.close()
-        self.process.stdout.close()
+        for pipe in (self.process.stdin, self.process.stdout):
+            try:
+                pipe.close()
+            except BrokenPipeError:
+                pass
 
 
 def start(path, manager_path, env, workdir, name, sim):
@@ -108,6 +116,8 @@ def session_ends_during_run(path, manager_path, env, workdir):
         if table != want:
             raise Failure(f"session end: the log's table {sorted(table.items())} is not the "
                           f"record's {sorted(want.items())}")
+        # The program may end by itself once its window is closed; if not, the session's end
+        # tells it to.
         if program.process.poll() is None:
             manager.send("die")
         code = program.wait_exit("the end of the session")
@@ -131,7 +141,8 @@ def session_ends_while_idle(path, manager_path, env, workdir):
             raise Failure(f"the program answered {done!r}")
         if program.process.poll() is not None:
             raise Failure(f"idle: the program ended at the save, with {program.process.returncode}")
-        manager.send("die")
+        if not manager.send("die"):
+            raise Failure("idle: the session manager ended before it could tell the program to die")
         code = program.wait_exit("the manager told it to die")
         if code != 0:
             raise Failure(f"idle: the program ended with {code}")
