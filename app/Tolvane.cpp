@@ -141,14 +141,16 @@ int main(int argc, char *argv[]) {
     {
         TMainForm mainForm;
         RunForm = &mainForm;
-        // Handlers registered at exit run in reverse order: the provisional log's writer, made
-        // here if no run made it yet, must still be there when StopRunAtExit runs.
+        // Handlers registered at exit run in reverse order: the provisional log's writer object,
+        // made here if no run made it yet, must still be there when StopRunAtExit runs.
         ProvisionalLogPath();
         std::atexit(StopRunAtExit);
         // The session is ending: stop a run now, so that its log is on disk before the session
         // manager hears that this program is done. Closing the window performs the stop, with its
         // offer to save the log elsewhere when it cannot be written (asking is allowed at this
-        // point of a session's end), and the program then ends as its last window closed.
+        // point of a session's end), and the program then ends as its last window closed. The
+        // request does not say whether the session ends; a run is stopped either way, as one
+        // left going could lose its log to a manager that ends the session without a word.
         QObject::connect(&application, &QGuiApplication::commitDataRequest, &mainForm,
                          [&mainForm](QSessionManager &) {
                              if (StreamThread)
