@@ -1,0 +1,774 @@
+// Soak runs under stress, on the window against the stand-in library: stalls by the thousand with
+// the watchdog driven flat out, a healthy device across the rate range, stop and window close at
+// random moments, start/stop churn, a long run on a device that takes no time, and a device that
+// goes away. The stand-in's call record gives the expectations. Each test runs in a fresh working
+// directory.
+#include "MainUnit.h"
+#include "PELDAQ.h"
+#include "PELDAQSim.h"
+#include "StreamThreads.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <dirent.h>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <random>
+#include <string_view>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+TPELDAQ LoadedTable;
+QString RecordPath;
+
+// No case may take longer than this to reach its goal; a hang guard, not a speed limit.
+constexpr qint64 HangGuardMs = 120000;
+
+// Seconds of the long run on a device that takes no time: TOLVANE_SOAK_SECONDS, default 20.
+int SoakSeconds() {
+    const int seconds = qEnvironmentVariableIntValue("TOLVANE_SOAK_SECONDS");
+    return seconds > 0 ? seconds : 20;
+}
+
+bool UseStandIn(const QString &config, bool record = true) {
+    PELDAQ = LoadedTable;
+    QFile::remove(RecordPath);
+    const QString full = record ? config + ";record=" + RecordPath : config;
+    return PELDAQSim_Configure(full.toUtf8().constData()) == 0;
+}
+
+// What the stand-in did in a run. A test is complete when the 100th frame after a stream open
+// returns, whatever its status; it belongs to the open's rate rounded to 100 Hz. Chip resets are
+// counted apart before and after a mark: the moment the test clicked "S&top".
+class TTally {
+public:
+    std::map<int, int> Tests; // completed tests by rate in Hz
+    int Completed = 0;
+    int64_t Frames = 0;
+    int64_t FailedFrames = 0; // returned "no such device" (55)
+    int Stalls = 0;
+    int ResetsBeforeMark = 0;
+    int ResetsAfterMark = 0;
+
+    void Open(double clock) {
+        FRate = static_cast<int>(std::lrint(clock / 100)) * 100;
+        FStreamFrames = 0;
+    }
+    void Frame(bool failed) {
+        ++Frames;
+        FailedFrames += failed ? 1 : 0;
+        if (FRate != 0 && ++FStreamFrames == FramesPerTest) {
+            ++Tests[FRate];
+            ++Completed;
+        }
+    }
+    void Reset(bool afterMark) { ++(afterMark ? ResetsAfterMark : ResetsBeforeMark); }
+
+private:
+    int FRate = 0;
+    int FStreamFrames = 0;
+};
+
+// The stand-in's call record ("<seq> <function> <arguments> = <status>"), read as it grows and
+// tallied on the way, since stress runs write hundreds of thousands of lines. The mark is a byte
+// offset of the file: a line belongs before it when it starts before it.
+class TRecordTally : public TTally {
+public:
+    void Read() {
+        QFile file(RecordPath);
+        if (!file.open(QIODevice::ReadOnly) || !file.seek(FRead))
+            return;
+        for (QByteArray chunk; !(chunk = file.read(1 << 20)).isEmpty();) {
+            FRead += chunk.size();
+            FPartial += chunk;
+            qsizetype begin = 0;
+            for (qsizetype end; (end = FPartial.indexOf('\n', begin)) >= 0; begin = end + 1) {
+                Line(std::string_view(FPartial.constData() + begin,
+                                      static_cast<size_t>(end - begin)));
+                FLineStart += end + 1 - begin;
+            }
+            FPartial.remove(0, begin);
+        }
+    }
+
+    // Marks the record's present end: every line written so far starts before it.
+    void SetMark() { Mark = QFile(RecordPath).size(); }
+
+private:
+    static std::string_view Field(std::string_view line, int n) {
+        for (; n > 0; --n) {
+            const size_t space = line.find(' ');
+            if (space == std::string_view::npos)
+                return {};
+            line.remove_prefix(space + 1);
+        }
+        return line.substr(0, line.find(' '));
+    }
+
+    void Line(std::string_view line) {
+        const std::string_view what = Field(line, 1);
+        if (what == "DACOutputOpen")
+            Open(std::strtod(std::string(Field(line, 3)).c_str(), nullptr));
+        else if (what == "DACOutputFrameRaw")
+            Frame(line.ends_with(" = 55"));
+        else if (what == "PELDAQ_ResetChip")
+            Reset(FLineStart >= Mark);
+        else if (what == "stall")
+            ++Stalls;
+    }
+
+    QByteArray FPartial;
+    qint64 FRead = 0;
+    qint64 FLineStart = 0; // offset of the line being tallied
+    qint64 Mark = std::numeric_limits<qint64>::max();
+};
+
+// Taps the calls on their way to the stand-in, for runs on a device that takes no time, whose
+// record would grow by hundreds of megabytes. The worker makes the stream calls and the UI thread
+// the resets; read the tally once the run has stopped.
+namespace Tap {
+TTally *Tally = nullptr;
+bool AfterMark = false; // UI thread
+
+uint32_t PELDAQ_CALL ResetChip(uint32_t index) {
+    Tally->Reset(AfterMark);
+    return LoadedTable.PELDAQ_ResetChip(index);
+}
+uint32_t PELDAQ_CALL OutputOpen(uint32_t index, double *clockHz) {
+    const double clock = clockHz != nullptr ? *clockHz : 0.0;
+    const uint32_t status = LoadedTable.DACOutputOpen(index, clockHz);
+    Tally->Open(clock);
+    return status;
+}
+uint32_t PELDAQ_CALL OutputFrameRaw(uint32_t index, uint32_t points, uint16_t *samples) {
+    const uint32_t status = LoadedTable.DACOutputFrameRaw(index, points, samples);
+    Tally->Frame(status == 55);
+    return status;
+}
+
+void Install(TTally &tally) {
+    Tally = &tally;
+    AfterMark = false;
+    PELDAQ.PELDAQ_ResetChip = ResetChip;
+    PELDAQ.DACOutputOpen = OutputOpen;
+    PELDAQ.DACOutputFrameRaw = OutputFrameRaw;
+}
+} // namespace Tap
+
+struct TEntry {
+    int Tests = 0;
+    int Resets = 0;
+};
+
+// The data lines of a log: header, CR LF line ends, "…" lines between; each quotient must be a
+// whole number of resets over the line's tests.
+bool ParseLog(const QByteArray &bytes, std::map<int, TEntry> &table, QString &why) {
+    QList<QByteArray> lines = bytes.split('\n');
+    if (lines.isEmpty() || !lines.takeLast().isEmpty()) {
+        why = "no final line end";
+        return false;
+    }
+    if (lines.isEmpty() || lines.takeFirst() != "Hz\tTests\tResets/100\r") {
+        why = "no header";
+        return false;
+    }
+    for (const QByteArray &line : lines) {
+        if (line == "\x85\r")
+            continue;
+        const QList<QByteArray> f = line.chopped(1).split('\t');
+        if (!line.endsWith('\r') || f.size() != 3) {
+            why = "bad line " + QString::fromLatin1(line);
+            return false;
+        }
+        TEntry &e = table[f[0].toInt()];
+        e.Tests = f[1].toInt();
+        const double quotient = f[2].toDouble();
+        e.Resets = static_cast<int>(std::lrint(quotient * e.Tests));
+        if (e.Tests <= 0 || std::abs(quotient - static_cast<double>(e.Resets) / e.Tests) >
+                                1e-12 * std::max(1.0, quotient)) {
+            why = "bad counts: " + QString::fromLatin1(line);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The finished logs ("<start> to <stop>.log") in the working directory.
+QStringList Logs() {
+    return QDir().entryList({"* to *.log"}, QDir::Files, QDir::Name);
+}
+
+bool ReadLog(const QString &name, std::map<int, TEntry> &table, QString &why) {
+    QFile file(name);
+    if (!file.open(QIODevice::ReadOnly)) {
+        why = "cannot read " + name;
+        return false;
+    }
+    return ParseLog(file.readAll(), table, why);
+}
+
+QString ShowTests(const std::map<int, int> &tests) {
+    QStringList parts;
+    for (const auto &[rate, n] : tests)
+        parts << QString("%1:%2").arg(rate).arg(n);
+    return parts.join(' ');
+}
+
+std::map<int, int> TestsOf(const std::map<int, TEntry> &table) {
+    std::map<int, int> tests;
+    for (const auto &[rate, e] : table)
+        tests[rate] = e.Tests;
+    return tests;
+}
+
+int ResetsOf(const std::map<int, TEntry> &table) {
+    int total = 0;
+    for (const auto &[rate, e] : table)
+        total += e.Resets;
+    return total;
+}
+
+// Entries of a /proc directory, such as the process's threads or open files.
+int CountEntries(const char *path) {
+    DIR *dir = ::opendir(path);
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (const dirent *entry = ::readdir(dir))
+        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+            ++n;
+    ::closedir(dir);
+    return n;
+}
+
+int Threads() {
+    return CountEntries("/proc/self/task");
+}
+
+// The open file descriptors, less the one that lists them.
+int OpenFiles() {
+    return CountEntries("/proc/self/fd") - 1;
+}
+
+// Resident memory in KiB.
+qint64 ResidentKiB() {
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
+        return -1;
+    for (QByteArray line; !(line = status.readLine()).isEmpty();)
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Runs the message loop in short steps until done() holds or the hang guard passes.
+bool WaitUntil(const std::function<bool()> &done, qint64 guardMs = HangGuardMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.hasExpired(guardMs))
+            return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(200us);
+    }
+    return true;
+}
+
+// Counts the rate-changed notices delivered to the window.
+class TNoticeCounter : public QObject {
+public:
+    int Count = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *e) override {
+        if (e->type() == RateChangedEventType)
+            ++Count;
+        return false;
+    }
+};
+
+// What the window did while a run went on by itself for a while.
+struct TWatch {
+    int MostQueued = 0;                // notices waiting at once at a look
+    int Looks = 0;                     // looks at the queue
+    int ProbesPosted = 0;              // single-shot calls posted to the window's thread
+    int ProbesDelivered = 0;           // ... and delivered
+    qint64 SlowestProbeMs = 0;         // from posting to delivery
+    QList<qint64> ResidentKiB;         // sampled at even times
+    std::array<int, 4> LabelChanges{}; // new texts of CheckLabel, per quarter of the time
+};
+
+// Runs the window's message loop for ms. Every few milliseconds the UI thread is busy elsewhere
+// for a moment, as with a repaint, and then delivers the rate-changed notices queued for the
+// window by themselves: one such call delivers exactly the events queued when it began, so the
+// count is the queue's length. Twice a second a single-shot call is posted, which must be
+// delivered; four times a second resident memory is sampled.
+TWatch WatchRun(TMainForm &form, int ms) {
+    TWatch watch;
+    TNoticeCounter counter;
+    form.installEventFilter(&counter);
+    QObject probes; // pending probes die with it
+    QElapsedTimer clock;
+    clock.start();
+    qint64 nextProbe = 0;
+    qint64 nextSample = 0;
+    QString label = form.CheckLabel->text();
+    QEventLoop loop;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        std::this_thread::sleep_for(2ms);
+        counter.Count = 0;
+        QCoreApplication::sendPostedEvents(&form, RateChangedEventType);
+        watch.MostQueued = std::max(watch.MostQueued, counter.Count);
+        ++watch.Looks;
+
+        const qint64 now = clock.elapsed();
+        if (form.CheckLabel->text() != label) {
+            label = form.CheckLabel->text();
+            ++watch.LabelChanges[static_cast<size_t>(std::min<qint64>(3, now * 4 / ms))];
+        }
+        if (now >= nextSample) {
+            watch.ResidentKiB << ResidentKiB();
+            nextSample += 250;
+        }
+        if (now >= nextProbe) {
+            ++watch.ProbesPosted;
+            QTimer::singleShot(0, &probes, [&watch, &clock, now] {
+                ++watch.ProbesDelivered;
+                watch.SlowestProbeMs = std::max(watch.SlowestProbeMs, clock.elapsed() - now);
+            });
+            nextProbe += 500;
+        }
+        if (now >= ms)
+            loop.quit();
+    });
+    look.start(5);
+    loop.exec();
+    look.stop();
+    WaitUntil([&] { return watch.ProbesDelivered == watch.ProbesPosted; }, 10000);
+    form.removeEventFilter(&counter);
+    return watch;
+}
+
+} // namespace
+
+class SoakStressTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> FWorkDir;
+    QTemporaryDir FRecordDir;
+    QString FStartDir;
+
+    // A window on the current device table, shown, its generator at a fixed seed.
+    static std::unique_ptr<TMainForm> NewForm(uint32_t seed = 1) {
+        auto form = std::make_unique<TMainForm>();
+        form->show();
+        form->activateWindow();
+        if (!QTest::qWaitForWindowActive(form.get()))
+            qWarning("window not active");
+        RandSeed(seed); // start-up seeded it from the clock
+        return form;
+    }
+
+    static void SetUp(TMainForm &form, int rate, int timeoutItem, bool autoReset) {
+        form.SampleRateTrack->setValue(rate);
+        form.TimeoutItems[static_cast<size_t>(timeoutItem)]->setChecked(true);
+        form.AutoResetCheck->setChecked(autoReset);
+    }
+
+    static bool Idle(TMainForm &form) {
+        return StreamThread == nullptr && !form.StopButton->isEnabled() &&
+               form.StartButton->isEnabled() && !form.CheckTime->isActive();
+    }
+
+    // The one log the stop wrote, compared with the record: every test the stand-in saw complete
+    // is there at its rate, and no other.
+    static void CheckLog(const QStringList &before, const TTally &tally,
+                         std::map<int, TEntry> &table) {
+        QStringList logs = Logs();
+        for (const QString &log : before)
+            logs.removeAll(log);
+        QCOMPARE(logs.size(), 1);
+        QString why;
+        QVERIFY2(ReadLog(logs[0], table, why), qPrintable(why));
+        QCOMPARE(ShowTests(TestsOf(table)), ShowTests(tally.Tests));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(LoadPELDAQ(), PELDAQLoadError().c_str());
+        LoadedTable = PELDAQ;
+        QVERIFY(FRecordDir.isValid());
+        RecordPath = FRecordDir.filePath("calls.rec");
+        FStartDir = QDir::currentPath();
+    }
+
+    void init() {
+        PELDAQ = LoadedTable;
+        Configured = false;
+        StreamKind = skNone;
+        DeviceIndex = 0;
+        Wave.reset();
+        Resets = 0;
+        FWorkDir = std::make_unique<QTemporaryDir>();
+        QVERIFY(FWorkDir->isValid());
+        QVERIFY(QDir::setCurrent(FWorkDir->path()));
+    }
+
+    void cleanup() {
+        QDir::setCurrent(FStartDir);
+        FWorkDir.reset();
+    }
+
+    void cleanupTestCase() {
+        Wave.reset();
+        PELDAQ = LoadedTable;
+        PELDAQSim_Configure("devices=none");
+    }
+
+    // Stalls by the thousand, Auto Reset on, for at least 1000 tests: the run never hangs, every
+    // test the stand-in saw complete is in the log, and every reset the watchdog issued is in the
+    // log's figures. The watchdog's own tick is called flat out, in a loop that only handles the
+    // pending events and yields in between, as if its timer ran every few microseconds: a stall
+    // at every frame takes two ticks, and even a 10 us sleep costs some 60 us here, which would
+    // make 100000 stalls take half a minute. Ticks that come before the worker has reached its
+    // next stall find no progress too, and their resets find nothing blocked; the accounting
+    // must hold for those as well.
+    void stallsByTheThousand_data() {
+        QTest::addColumn<int>("stallEvery");
+        QTest::addColumn<int>("closeEvery");
+        QTest::addColumn<int>("resetsPerStall");
+        QTest::newRow("every frame") << 1 << 0 << 1;
+        QTest::newRow("every 7th frame") << 7 << 0 << 1;
+        QTest::newRow("every 1000th frame") << 1000 << 0 << 1;
+        QTest::newRow("every close") << 0 << 1 << 1;
+        QTest::newRow("every 7th frame, two resets") << 7 << 0 << 2;
+        QTest::newRow("every 2nd close, two resets") << 0 << 2 << 2;
+    }
+    void stallsByTheThousand() {
+        QFETCH(int, stallEvery);
+        QFETCH(int, closeEvery);
+        QFETCH(int, resetsPerStall);
+        constexpr int Tests = 1000;
+        QString config = QString("instant=1;stall=none;seed=5;resets=%1").arg(resetsPerStall);
+        if (stallEvery != 0)
+            config += QString(";stall.every=%1").arg(stallEvery);
+        if (closeEvery != 0)
+            config += QString(";close.every=%1").arg(closeEvery);
+        QVERIFY(UseStandIn(config));
+        auto form = NewForm();
+        SetUp(*form, 4410000, 0, true);
+        TRecordTally record;
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+
+        QElapsedTimer clock;
+        clock.start();
+        QElapsedTimer sinceRead;
+        sinceRead.start();
+        while (record.Completed < Tests) {
+            QVERIFY2(
+                !clock.hasExpired(HangGuardMs),
+                qPrintable(
+                    QString("%1 tests after %2 ms").arg(record.Completed).arg(clock.elapsed())));
+            form->CheckTimeTimer();
+            QCoreApplication::processEvents();
+            std::this_thread::yield();
+            if (sinceRead.hasExpired(50)) {
+                record.Read();
+                sinceRead.restart();
+            }
+        }
+        // Every reset from here on is the stop's. The watchdog's resets were issued on this
+        // thread, each written to the record before its call returned.
+        record.SetMark();
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+
+        record.Read();
+        std::map<int, TEntry> table;
+        CheckLog({}, record, table);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(record.Completed >= Tests);
+        // The stalls were there, and each took its resets.
+        const int stallsWanted =
+            stallEvery != 0 ? Tests * FramesPerTest / stallEvery : Tests / closeEvery;
+        QVERIFY2(record.Stalls >= stallsWanted, qPrintable(QString::number(record.Stalls)));
+        QVERIFY(record.ResetsBeforeMark >= resetsPerStall * (record.Stalls - 1));
+        // The resets the watchdog issued before the stop are charged to the tests they fell in.
+        // Those of the test the stop cut short are charged nowhere: they stay in Resets, which
+        // the stop neither clears nor raises. So the log's resets and what remains in Resets add
+        // up to the resets the stand-in received before the stop; the stop's own resets (after
+        // the mark) count nowhere.
+        QCOMPARE(ResetsOf(table) + Resets.load(), record.ResetsBeforeMark);
+        qInfo("%d tests, %d stalls, %d resets before the stop, %d at the stop, %lld ms",
+              record.Completed, record.Stalls, record.ResetsBeforeMark, record.ResetsAfterMark,
+              static_cast<long long>(clock.elapsed()));
+    }
+
+    // A healthy device, Auto Reset on, the watchdog on its own timer, for many hops across the
+    // whole rate range: no reset reaches the device, the log's resets are all 0, and the watchdog
+    // keeps ticking (its label shows new figures) although notices never stop coming.
+    void healthyDevice_data() {
+        QTest::addColumn<int>("instant");
+        QTest::addColumn<int>("timeoutItem");
+        QTest::addColumn<int>("ms");
+        QTest::addColumn<int>("minTests");
+        QTest::newRow("no time, 1.25x") << 1 << 0 << 3000 << 1000;
+        QTest::newRow("no time, 12.5x") << 1 << 1 << 3000 << 1000;
+        QTest::newRow("paced, 12.5x") << 0 << 1 << 5000 << 1;
+    }
+    void healthyDevice() {
+        QFETCH(int, instant);
+        QFETCH(int, timeoutItem);
+        QFETCH(int, ms);
+        QFETCH(int, minTests);
+        QVERIFY(UseStandIn(QString("instant=%1;stall=none").arg(instant), false));
+        TTally calls;
+        Tap::Install(calls);
+        auto form = NewForm(3);
+        SetUp(*form, 4410000, timeoutItem, true);
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QSet<QString> labels;
+        QSet<int> rates;
+        QElapsedTimer clock;
+        clock.start();
+        while (!clock.hasExpired(ms)) {
+            QTest::qWait(20);
+            labels << form->CheckLabel->text();
+            rates << form->SampleRateTrack->value();
+        }
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+
+        std::map<int, TEntry> table;
+        CheckLog({}, calls, table);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(calls.ResetsBeforeMark + calls.ResetsAfterMark, 0);
+        QCOMPARE(ResetsOf(table), 0);
+        QVERIFY2(calls.Completed >= minTests, qPrintable(QString::number(calls.Completed)));
+        labels.remove(QString());
+        QVERIFY2(labels.size() >= 3, qPrintable(QStringList(labels.values()).join('|')));
+        if (instant)
+            QVERIFY(rates.size() >= 10);
+        qInfo("%d tests, %d rates shown, %d label texts", calls.Completed,
+              static_cast<int>(rates.size()), static_cast<int>(labels.size()));
+    }
+
+    // Stop, or closing the window, while the worker is blocked in a frame, blocked in a close, or
+    // in the middle of a test, at random moments, many times over: the worker always ends, the log
+    // is written and agrees with the record, and no thread outlives the window.
+    void stopWhileBlocked_data() {
+        QTest::addColumn<int>("where");   // 0: in a frame, 1: in a close, 2: mid-test
+        QTest::addColumn<int>("byClose"); // 0: "S&top", 1: the window is closed
+        QTest::addColumn<int>("rounds");
+        QTest::newRow("blocked in a frame, Stop") << 0 << 0 << 25;
+        QTest::newRow("blocked in a frame, close") << 0 << 1 << 25;
+        QTest::newRow("blocked in a close, Stop") << 1 << 0 << 25;
+        QTest::newRow("blocked in a close, close") << 1 << 1 << 25;
+        QTest::newRow("mid-test, Stop") << 2 << 0 << 25;
+        QTest::newRow("mid-test, close") << 2 << 1 << 25;
+    }
+    void stopWhileBlocked() {
+        QFETCH(int, where);
+        QFETCH(int, byClose);
+        QFETCH(int, rounds);
+        std::mt19937 random(static_cast<uint32_t>(1 + where * 2 + byClose));
+        auto uniform = [&random](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(random);
+        };
+        const int threads = Threads();
+        for (int round = 0; round < rounds; ++round) {
+            const int frame = uniform(1, 250);
+            const int everyClose = uniform(1, 3);
+            const QString config = where == 0   ? QString(";stall.frames=%1").arg(frame)
+                                   : where == 1 ? QString(";close.every=%1").arg(everyClose)
+                                                : QString();
+            const QString what = QString("round %1:%2").arg(round).arg(config);
+            QVERIFY(UseStandIn("instant=1;stall=none" + config));
+            const QStringList before = Logs();
+            {
+                auto form = NewForm(static_cast<uint32_t>(round + 1));
+                SetUp(*form, 4410000, 0, false); // 13 ms between the stop's resets
+                TRecordTally record;
+                QTest::mouseClick(form->StartButton, Qt::LeftButton);
+                if (where < 2) {
+                    QVERIFY2(WaitUntil([&] {
+                                 record.Read();
+                                 return record.Stalls > 0;
+                             }),
+                             qPrintable(what));
+                    std::this_thread::sleep_for(std::chrono::microseconds(uniform(0, 3000)));
+                } else {
+                    const auto until = std::chrono::steady_clock::now() +
+                                       std::chrono::microseconds(uniform(0, 20000));
+                    WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
+                }
+                record.SetMark(); // Auto Reset is off: no reset before
+                if (byClose) {
+                    QVERIFY2(form->close(), qPrintable(what));
+                    QVERIFY(!form->isVisible());
+                } else {
+                    QTest::mouseClick(form->StopButton, Qt::LeftButton);
+                }
+                QVERIFY2(Idle(*form), qPrintable(what));
+                record.Read();
+                std::map<int, TEntry> table;
+                CheckLog(before, record, table);
+                if (QTest::currentTestFailed())
+                    QFAIL(qPrintable(what));
+                // The stop's resets count nowhere.
+                QCOMPARE(ResetsOf(table), 0);
+                QCOMPARE(Resets.load(), 0);
+                QCOMPARE(record.ResetsBeforeMark, 0);
+                // Released by the stop's resets: the frame counts as sent, a close ends a test
+                // that was already complete.
+                if (where == 0)
+                    QVERIFY2(record.Completed == frame / FramesPerTest, qPrintable(what));
+                if (where == 1)
+                    QVERIFY2(record.Completed == everyClose, qPrintable(what));
+                if (where < 2)
+                    QVERIFY2(record.ResetsAfterMark >= 1, qPrintable(what));
+            }
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCOMPARE(Threads(), threads);
+        }
+    }
+
+    // Hundreds of start/stop cycles on a device that takes no time: threads, open files and
+    // resident memory come back to where they were.
+    void startStopChurn() {
+        QVERIFY(UseStandIn("instant=1;stall=none", false));
+        auto form = NewForm();
+        SetUp(*form, 4410000, 0, false);
+        std::mt19937 random(11);
+        auto cycle = [&] {
+            QTest::mouseClick(form->StartButton, Qt::LeftButton);
+            const auto until =
+                std::chrono::steady_clock::now() +
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(random));
+            WaitUntil([&] { return std::chrono::steady_clock::now() >= until; });
+            QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        };
+        cycle(); // whatever a first run sets up once
+        const int threads = Threads();
+        const int files = OpenFiles();
+        qint64 resident = 0;
+        constexpr int Cycles = 300;
+        for (int i = 1; i <= Cycles; ++i) {
+            cycle();
+            QVERIFY(Idle(*form));
+            if (i == Cycles / 3)
+                resident = ResidentKiB();
+        }
+        QCOMPARE(Logs().size(), Cycles + 1);
+        QCOMPARE(Threads(), threads);
+        QCOMPARE(OpenFiles(), files);
+        const qint64 grown = ResidentKiB() - resident;
+        qInfo("resident memory grew by %lld KiB over the last %d cycles",
+              static_cast<long long>(grown), Cycles - Cycles / 3);
+#ifndef __SANITIZE_ADDRESS__
+        // What a leak of ten kilobytes a cycle would add. The sanitizer build's allocator keeps
+        // freed memory back for a while, hundreds of megabytes; its leak checker sees leaks of
+        // any size instead.
+        QVERIFY2(grown < 2048, qPrintable(QString("%1 KiB").arg(grown)));
+#endif
+    }
+
+    // A device that takes no time, left running for a while (TOLVANE_SOAK_SECONDS): at most one
+    // rate-changed notice waits at any look, the window answers, the watchdog keeps ticking
+    // (CheckLabel changes in every quarter of the time), and resident memory stays flat.
+    void instantSoak() {
+        QVERIFY(UseStandIn("instant=1;stall=none", false));
+        auto form = NewForm();
+        SetUp(*form, 4410000, 0, false);
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        const int ms = SoakSeconds() * 1000;
+        const TWatch watch = WatchRun(*form, ms);
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+
+        QVERIFY(watch.Looks > 0);
+        QCOMPARE(watch.MostQueued, 1); // the worker never stops announcing rates
+        QCOMPARE(watch.ProbesDelivered, watch.ProbesPosted);
+        QVERIFY2(watch.SlowestProbeMs < 2000, qPrintable(QString::number(watch.SlowestProbeMs)));
+        for (int changes : watch.LabelChanges)
+            QVERIFY2(changes > 0, "the watchdog stopped ticking for a quarter of the run");
+
+        const qsizetype half = watch.ResidentKiB.size() / 2;
+        QVERIFY(half >= 2);
+        const qint64 first =
+            *std::max_element(watch.ResidentKiB.begin(), watch.ResidentKiB.begin() + half);
+        const qint64 second =
+            *std::max_element(watch.ResidentKiB.begin() + half, watch.ResidentKiB.end());
+        qInfo("%d s: resident %lld KiB most in the first half, %lld KiB in the second; "
+              "slowest probe %lld ms; label changes %d %d %d %d",
+              SoakSeconds(), static_cast<long long>(first), static_cast<long long>(second),
+              static_cast<long long>(watch.SlowestProbeMs), watch.LabelChanges[0],
+              watch.LabelChanges[1], watch.LabelChanges[2], watch.LabelChanges[3]);
+        QVERIFY2(second <= first + std::max<qint64>(16384, first / 4),
+                 qPrintable(QString("%1 KiB, then %2 KiB").arg(first).arg(second)));
+
+        std::map<int, TEntry> table;
+        QString why;
+        QCOMPARE(Logs().size(), 1);
+        QVERIFY2(ReadLog(Logs()[0], table, why), qPrintable(why));
+        int tests = 0;
+        for (const auto &[rate, e] : table)
+            tests += e.Tests;
+        QVERIFY(tests >= 1000);
+    }
+
+    // The device goes away at frame 250 of a run on a device that takes no time: every call then
+    // fails at once and the worker goes on counting tests that never played. No flood of notices,
+    // the window answers, the stop ends the run and the log holds what the record shows.
+    void deviceGoesAway() {
+        QVERIFY(UseStandIn("instant=1;stall=none;gone.at=250", false));
+        TTally calls;
+        Tap::Install(calls);
+        auto form = NewForm();
+        SetUp(*form, 4410000, 0, true);
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        const TWatch watch = WatchRun(*form, 1500);
+        Tap::AfterMark = true;
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+
+        QCOMPARE(watch.MostQueued, 1);
+        QCOMPARE(watch.ProbesDelivered, watch.ProbesPosted);
+        QVERIFY2(watch.SlowestProbeMs < 2000, qPrintable(QString::number(watch.SlowestProbeMs)));
+        std::map<int, TEntry> table;
+        CheckLog({}, calls, table);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(calls.Frames - calls.FailedFrames, 249);
+        QVERIFY(calls.Completed > 100); // far more than the two that played
+        // Its resets fail too, but each was counted: the log and Resets hold them all.
+        QCOMPARE(ResetsOf(table) + Resets.load(), calls.ResetsBeforeMark);
+    }
+};
+
+QTEST_MAIN(SoakStressTest)
+#include "SoakStressTest.moc"
