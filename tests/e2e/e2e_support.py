@@ -8,14 +8,12 @@ used here.
 import os
 import re
 import signal
-import socket
-import struct
 import subprocess
 import time
 from collections import Counter
 
 from soak_e2e import (AUTO_RESET_AT, FRAME_RE, OPEN_RE, RESET_RE, STALL_RE, Failure,
-                      record_lines, recv_exactly, wait_for, xdotool)
+                      record_lines, wait_for, xdotool)
 
 FINAL_LOG_RE = re.compile(r"\d{8} \d{6} to \d{8} \d{6}( \(\d+\))?\.log")
 PROVISIONAL_LOG_RE = re.compile(r"\d{8} \d{6} \(running\)( \(\d+\))?\.log")
@@ -32,22 +30,6 @@ def display_env(display):
     env.update(DISPLAY=f":{display}", LC_ALL="C.UTF-8", LANG="C.UTF-8")
     env.pop("WAYLAND_DISPLAY", None)
     return env
-
-
-def hold_display(display):
-    """An X connection to keep open while programs come and go on the display: the server resets
-    itself when its last client leaves, and a program that starts during the reset cannot
-    connect. Close the returned socket at the end."""
-    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    sock.settimeout(10)
-    sock.connect(f"/tmp/.X11-unix/X{display}")
-    sock.sendall(struct.pack("<BxHHHHxx", ord("l"), 11, 0, 0, 0))
-    head = recv_exactly(sock, 8)
-    recv_exactly(sock, struct.unpack("<H", head[6:8])[0] * 4)
-    if head[0] != 1:
-        sock.close()
-        raise Failure("the X server refused the connection")
-    return sock
 
 
 class Program:

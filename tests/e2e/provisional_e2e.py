@@ -28,7 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_support import (FINAL_LOG_RE, PROVISIONAL_LOG_RE, Program, completed_tests,  # noqa: E402
-                         display_env, hold_display, parse_log, table_of)
+                         display_env, parse_log, table_of)
 from signal_e2e import STALL_EVERY_TEST  # noqa: E402
 from soak_e2e import SKIP, Failure, start_xvfb, stop, wait_for  # noqa: E402
 
@@ -94,9 +94,7 @@ def run(path, workdir, seed):
     rounds = ["kill"] * KILLED_ROUNDS + ["stop"] * STOPPED_ROUNDS
     rng.shuffle(rounds)
     xvfb, display = start_xvfb(workdir)
-    held = None
     try:
-        held = hold_display(display)
         env = display_env(display)
         kept = []
         for number, kind in enumerate(rounds, 1):
@@ -127,8 +125,6 @@ def run(path, workdir, seed):
         if max(kept) <= min(kept):
             raise Failure(f"every killed round found the same provisional log ({kept[0]} tests)")
     finally:
-        if held is not None:
-            held.close()
         stop(xvfb)
 
 

@@ -25,7 +25,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_support import (FINAL_LOG_RE, PROVISIONAL_LOG_RE, Program, completed_tests,  # noqa: E402
-                         display_env, hold_display, parse_log, table_of)
+                         display_env, parse_log, table_of)
 from signal_e2e import STALL_EVERY_TEST, TESTS_BEFORE_SIGNAL, final_log_only  # noqa: E402
 from soak_e2e import SKIP, Failure, start_xvfb, stop, wait_for  # noqa: E402
 
@@ -156,15 +156,11 @@ def session_ends_while_idle(path, manager_path, env, workdir):
 
 def run(path, manager_path, workdir):
     xvfb, display = start_xvfb(workdir)
-    held = None
     try:
-        held = hold_display(display)
         env = display_env(display)
         session_ends_during_run(path, manager_path, env, workdir)
         session_ends_while_idle(path, manager_path, env, workdir)
     finally:
-        if held is not None:
-            held.close()
         stop(xvfb)
 
 

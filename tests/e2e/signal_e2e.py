@@ -34,7 +34,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_support import (FINAL_LOG_RE, PROVISIONAL_LOG_RE, Program, completed_tests,  # noqa: E402
-                         display_env, hold_display, parse_log, resets, stalls, table_of)
+                         display_env, parse_log, resets, stalls, table_of)
 from soak_e2e import SKIP, Failure, start_xvfb, stop, wait_for  # noqa: E402
 
 # One stall in the middle of every test, never on a test's last frame: a reset by the stop
@@ -186,9 +186,7 @@ def display_lost(path, workdir):
 
 def run(path, workdir):
     xvfb, display = start_xvfb(workdir)
-    held = None
     try:
-        held = hold_display(display)
         env = display_env(display)
         for name, signum in (("SIGTERM", signal.SIGTERM), ("SIGINT", signal.SIGINT),
                              ("SIGHUP", signal.SIGHUP)):
@@ -196,8 +194,6 @@ def run(path, workdir):
         second_signal_during_stop(path, env, workdir)
         signal_in_selection_dialog(path, env, workdir)
     finally:
-        if held is not None:
-            held.close()
         stop(xvfb)
     display_lost(path, workdir)
 

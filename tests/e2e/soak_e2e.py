@@ -65,7 +65,10 @@ def start_xvfb(workdir):
     read_end, write_end = os.pipe()
     log = open(os.path.join(workdir, "xvfb.log"), "wb")
     xvfb = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        # -noreset: a server that resets when its last client leaves (xdotool's, a killed
+        # program's) refuses a program that connects during the reset.
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+         "-noreset"],
         pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
     os.close(write_end)
     log.close()
