@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev clang-format
-    xvfb xauth xdotool x11-utils
+    xvfb xauth xdotool x11-utils libsm-dev libice-dev
     python3
 )
 
