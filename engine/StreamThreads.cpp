@@ -107,6 +107,7 @@ TSnapshotInfo TakeSnapshot(TRateStats &stats) {
 }
 
 TThread::~TThread() {
+    Terminate();
     WaitFor();
 }
 
@@ -136,7 +137,10 @@ void TThread::WaitFor() {
         FThread.join();
 }
 
+// Asks a worker that is still running to end before waiting for it, so destroying it cannot wait
+// on an endless loop; a call blocked in the device still needs a chip reset to return.
 TStreamThread::~TStreamThread() {
+    Terminate();
     WaitFor();
 }
 

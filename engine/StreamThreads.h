@@ -87,7 +87,8 @@ TSnapshotInfo TakeSnapshot(TRateStats &stats);
 
 // The platform thread class: created suspended, Resume starts Execute on its own thread,
 // Terminate raises a flag that Execute polls, WaitFor waits for Execute to return, and
-// destruction waits for the end. Derived classes must call WaitFor in their own destructor.
+// destruction asks the thread to terminate and waits for the end. Derived classes must do the same
+// in their own destructor.
 class TThread {
 public:
     TThread(const TThread &) = delete;
