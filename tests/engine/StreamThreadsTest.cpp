@@ -200,6 +200,21 @@ TEST_P(WorkerTest, TerminateAfter37FramesChargesNothingAndClosesOnce) {
     EXPECT_TRUE(TakeNotices().empty());
 }
 
+TEST_P(WorkerTest, DestroyingARunningWorkerEndsIt) {
+    FakeDevice::HoldFrame(150);
+    Start(1000000.0);
+    ASSERT_TRUE(FakeDevice::WaitUntilHeld(Guard));
+    // Released only once the destructor is waiting, so the worker must see the request to end.
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        FakeDevice::Release();
+    });
+    Thread.reset();
+    release.join();
+    EXPECT_EQ(FakeDevice::Frames(), 150); // it ended within the test it was in
+    ExpectStreamCycles(2);
+}
+
 TEST_P(WorkerTest, TerminateDuringStalledFrameEndsOnlyAfterReset) {
     FakeDevice::HoldFrame(5);
     Start(500000.0);
