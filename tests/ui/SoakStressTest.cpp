@@ -402,8 +402,8 @@ class SoakStressTest : public QObject {
                form.StartButton->isEnabled() && !form.CheckTime->isActive();
     }
 
-    // The one log the stop wrote, compared with the record: every test the stand-in saw complete
-    // is there at its rate, and no other.
+    // The one log the stop wrote, against what the stand-in did: every test it saw complete is
+    // there at its rate, and no other.
     static void CheckLog(const QStringList &before, const TTally &tally,
                          std::map<int, TEntry> &table) {
         QStringList logs = Logs();
@@ -535,8 +535,11 @@ private slots:
         QTest::addColumn<int>("timeoutItem");
         QTest::addColumn<int>("ms");
         QTest::addColumn<int>("minTests");
-        QTest::newRow("no time, 1.25x") << 1 << 0 << 3000 << 1000;
+        // A device that takes no time is left "1.25x" out: a worker that is merely not scheduled
+        // for 13 ms on a loaded machine shows as a stall there. The instant soak below watches
+        // the ticks at "1.25x".
         QTest::newRow("no time, 12.5x") << 1 << 1 << 3000 << 1000;
+        QTest::newRow("paced, 1.25x") << 0 << 0 << 5000 << 1;
         QTest::newRow("paced, 12.5x") << 0 << 1 << 5000 << 1;
     }
     void healthyDevice() {
@@ -579,7 +582,7 @@ private slots:
 
     // Stop, or closing the window, while the worker is blocked in a frame, blocked in a close, or
     // in the middle of a test, at random moments, many times over: the worker always ends, the log
-    // is written and agrees with the record, and no thread outlives the window.
+    // is written and agrees with the stand-in's record, and no thread outlives the window.
     void stopWhileBlocked_data() {
         QTest::addColumn<int>("where");   // 0: in a frame, 1: in a close, 2: mid-test
         QTest::addColumn<int>("byClose"); // 0: "S&top", 1: the window is closed
