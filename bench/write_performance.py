@@ -232,18 +232,15 @@ def engine_overhead(rep, engine):
         lines += [
             "",
             "**Why the goal is missed.** Against frames that take no time, the peer is very",
-            "cheap: the stand-in's instant frame call is about 0.2 µs. The reopen after every",
-            "test, which the soak run requires (each test runs at its own rate), costs about as",
-            "much as four frame calls, mostly the stand-in formatting its call-record lines",
-            "(`%.17g` for the clock, `std::to_string`) even when no record file is open. The",
-            "worker's own per-frame work is mostly counting `Frames` with an atomic",
-            "`fetch_add`: a locked add costs about 9 ns on this machine, and only the worker",
-            "writes `Frames`, so a relaxed load and store (as for `Reps`) would do. With real",
-            "frames of 2.5 ms or longer all of this is a few parts per million of a test.",
-            "Neither change is in these benchmarks' files; both are left to their owners",
-            "(sim/PELDAQSim.cpp, engine/StreamThreads.cpp). Made in scratch copies, the first",
-            "makes the instant frame call about 25 ns, the second removes most of the worker's",
-            "own share; the reopen's share of 100 instant frames then stays the larger part.",
+            "cheap: the stand-in's instant frame call is well under 0.1 µs. The soak run must",
+            "close and reopen the stream after every test, since each test runs at its own",
+            "rate; against a frame that costs nothing, that reopen alone is worth a few frame",
+            "calls per test, which is most of the gap (see the reopening loop's ratio). Against",
+            "the peer that reopens as the worker must, the worker is within the goal. The",
+            "stand-in no longer formats call-record lines when no record is kept, and the",
+            "worker counts frames with a plain load and store, so what remains is the reopen",
+            "the design requires. With real frames of 2.5 ms or longer it is a few parts per",
+            "million of a test.",
         ]
     rep.section("2. Engine overhead", "\n".join(lines))
 
@@ -369,27 +366,18 @@ def idle_cpu(rep, whole):
     lines += [
         "",
         "The UI thread wakes once per stall-check interval (13 ms at the top rate with",
-        "\"1.25×\", ten times longer with \"12.5×\") to compare the frame count and repaint the",
-        "reps label; the worker wakes once per frame (every 2.6 ms at the top rate, every",
-        "12 ms on average over random rates). Everything else sleeps.",
+        "\"1.25×\", ten times longer with \"12.5×\") to compare the frame count; it repaints the",
+        "reps label at most four times a second. The worker wakes once per frame (every 2.6 ms",
+        "at the top rate, every 12 ms on average over random rates). Everything else sleeps.",
     ]
     if worst >= IDLE_GOAL:
         lines += [
             "",
             "**Why the goal is missed.** The difference between the two timeouts is the UI",
-            "thread: every watchdog tick sets the reps label, and the label is repainted. A",
-            "profile of the UI thread during a \"1.25×\" run (perf, dwarf call graphs, made",
-            "while writing these benchmarks) put over half of its time in painting and",
-            "flushing the label: laying out and drawing its two lines of text, and a round",
-            "trip to the X server that Qt's backing store makes before each paint",
-            "(`QXcbConnection::sync` under `QBackingStore::beginPaint`). The tick itself",
-            "(reading the counts, comparing, setting the text) is a small part. At \"1.25×\"",
-            "the interval is 13 to 1277 ms depending on the worker's rate, so the tick rate,",
-            "and with it this figure, varies from run to run with the random rates. The",
-            "watchdog's check needs the short interval; the label does not: refreshing the",
-            "label at most a few times a second while keeping every tick's check would remove",
-            "most of the cost. That is a change to the window (ui/MainUnit.cpp), outside these",
-            "benchmarks' files, and is left to its owner.",
+            "thread's watchdog ticks. The reps label is refreshed at most four times a second",
+            "(and on every tick that finds no stall), so painting is no longer the main cost;",
+            "at \"1.25×\" the tick rate follows the worker's random rates, and with it this",
+            "figure varies from run to run.",
         ]
     rep.section("3. Idle cost of a night", "\n".join(lines))
 
@@ -530,7 +518,9 @@ def startup(rep, whole):
             "GUI, FreeType, fontconfig, expat, HarfBuzz), 30 % kernel page-ins and the dynamic",
             "loader (more libraries and symbols, the device library loaded at run time), 10 %",
             "the C library, and under 10 % Tolvane's own code with the stand-in's start-up (its",
-            "configuration, 32 simulated devices) and building the test frame.",
+            "configuration, 32 simulated devices) and building the test frame. Qt's Fusion style",
+            "also loads its image-format plugins at the first paint of the \" Timeout \" group's",
+            "frame (a pixmap), about 3 to 4 ms under strace, which the bare window never does.",
             "",
             "None of it is a fault with a local fix: the window needs its captions, and the",
             "device library must be loaded. The figure stays here as a watch on start-up.",
