@@ -6,6 +6,7 @@
 #include "ModalDriver.h"
 #include "PELDAQ.h"
 #include "PELDAQSim.h"
+#include "SoakSupport.h"
 #include "StreamThreads.h"
 #include "TestWave.h"
 
@@ -28,8 +29,6 @@ int Beeps = 0;
 void CountBeep() {
     ++Beeps;
 }
-
-TPELDAQ LoadedTable;
 
 // Sets up the stand-in library's devices and faults.
 void UseDevices(const char *config) {
@@ -151,26 +150,17 @@ class MainFormTest : public QObject {
 private slots:
     void initTestCase() {
         // The stand-in linked into this test is the library the program loads.
-        QVERIFY2(LoadPELDAQ(), PELDAQLoadError().c_str());
-        LoadedTable = PELDAQ;
+        QString why;
+        QVERIFY2(LoadStandIn(why), qPrintable(why));
         DefaultBeep = CountBeep;
     }
 
     void init() {
-        PELDAQ = LoadedTable;
-        Configured = false;
-        StreamKind = skNone;
-        DeviceIndex = 0;
-        Wave.reset();
-        Resets = 0;
+        ResetProcessState();
         Beeps = 0;
     }
 
-    void cleanupTestCase() {
-        Wave.reset();
-        PELDAQ = LoadedTable;
-        PELDAQSim_Configure("devices=none");
-    }
+    void cleanupTestCase() { ReleaseStandIn(); }
 
     void startup_data() {
         QTest::addColumn<int>("c");

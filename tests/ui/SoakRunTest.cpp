@@ -5,7 +5,7 @@
 #include "FakePELDAQ.h"
 #include "MainUnit.h"
 #include "PELDAQ.h"
-#include "PELDAQSim.h"
+#include "SoakSupport.h"
 #include "StreamThreads.h"
 
 #include <QApplication>
@@ -30,16 +30,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
 
 namespace {
-
-TPELDAQ LoadedTable;
-QString RecordPath;
 
 // A seed whose first drawn rate is 44 200 Hz: the first hop goes from a fast rate to nearly the
 // slowest one.
@@ -49,12 +45,6 @@ constexpr uint32_t SeedSlowFirstHop = 22021;
 // half to even, at least 1.
 int IntervalMs(double rate, int factor) {
     return std::max(1, static_cast<int>(std::lrint(45056.0 / rate * factor)));
-}
-
-bool UseStandIn(const QString &config) {
-    PELDAQ = LoadedTable;
-    QFile::remove(RecordPath);
-    return PELDAQSim_Configure((config + ";record=" + RecordPath).toUtf8().constData()) == 0;
 }
 
 // The stand-in's call record ("<seq> <function> <arguments> = <status>"), read as it grows.
@@ -89,13 +79,6 @@ private:
     qint64 FRead = 0;
 };
 
-struct TEntry {
-    int Tests = 0;
-    int Resets = 0;
-    bool operator==(const TEntry &) const = default;
-};
-using TTable = std::map<int, TEntry>; // by rate in Hz
-
 // What the log must hold, from the device calls alone: a test is complete when the 100th frame
 // after a stream open returns; the chip resets recorded since the previous completion (or the
 // first open from `from` on) are charged to it, at the rate of its open rounded to 100 Hz.
@@ -124,47 +107,11 @@ TTable TableFromRecord(const QStringList &lines, int from = 0) {
     return table;
 }
 
-// The data lines of a log; the quotients must be Resets / Tests exactly as the log shows them.
-bool ParseLog(const QByteArray &bytes, TTable &table, QString &why) {
-    QList<QByteArray> lines = bytes.split('\n');
-    if (lines.isEmpty() || !lines.takeLast().isEmpty()) {
-        why = "no final line end";
-        return false;
-    }
-    if (lines.isEmpty() || lines.takeFirst() != "Hz\tTests\tResets/100\r") {
-        why = "no header";
-        return false;
-    }
-    for (const QByteArray &line : lines) {
-        if (line == "\x85\r")
-            continue;
-        const QList<QByteArray> f = line.chopped(1).split('\t');
-        if (!line.endsWith('\r') || f.size() != 3) {
-            why = "bad line " + QString::fromLatin1(line);
-            return false;
-        }
-        TEntry &e = table[f[0].toInt()];
-        e.Tests = f[1].toInt();
-        const double quotient = f[2].toDouble();
-        e.Resets = static_cast<int>(std::lrint(quotient * e.Tests));
-        if (std::abs(quotient - static_cast<double>(e.Resets) / e.Tests) > 1e-12) {
-            why = "quotient not a whole number of resets: " + QString::fromLatin1(line);
-            return false;
-        }
-    }
-    return true;
-}
-
 QString Show(const TTable &table) {
     QStringList parts;
     for (const auto &[rate, e] : table)
         parts << QString("%1:%2/%3").arg(rate).arg(e.Resets).arg(e.Tests);
     return parts.join(' ');
-}
-
-// The finished logs ("<start> to <stop>.log") in the working directory, oldest name first.
-QStringList Logs() {
-    return QDir().entryList({"* to *.log"}, QDir::Files, QDir::Name);
 }
 
 // Plays the operator for modal boxes and file dialogs: each newly shown modal widget gets the next
@@ -230,30 +177,12 @@ TDialogScript::TAction SaveTo(const QString &path) {
     };
 }
 
-QByteArray ReadFile(const QString &path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace
 
 class SoakRunTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> FWorkDir;
-    QTemporaryDir FRecordDir;
-    QString FStartDir;
-
-    // A window on the current device table, shown, its generator at a fixed seed.
-    std::unique_ptr<TMainForm> NewForm(uint32_t seed = 1) {
-        auto form = std::make_unique<TMainForm>();
-        form->show();
-        form->activateWindow(); // for accelerators and shortcuts
-        if (!QTest::qWaitForWindowActive(form.get()))
-            qWarning("window not active");
-        RandSeed(seed); // start-up seeded it from the clock
-        return form;
-    }
+    TWorkDirs FDirs;
 
     static void ChooseTimeout(TMainForm &form, int item) {
         const QPoint indicator(6, form.TimeoutItems[static_cast<size_t>(item)]->height() / 2);
@@ -289,39 +218,19 @@ class SoakRunTest : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY2(LoadPELDAQ(), PELDAQLoadError().c_str());
-        LoadedTable = PELDAQ;
-        QVERIFY(FRecordDir.isValid());
-        RecordPath = FRecordDir.filePath("calls.rec");
-        FStartDir = QDir::currentPath();
+        QString why;
+        QVERIFY2(LoadStandIn(why), qPrintable(why));
+        QVERIFY(FDirs.Open());
     }
 
     void init() {
-        PELDAQ = LoadedTable;
-        Configured = false;
-        StreamKind = skNone;
-        DeviceIndex = 0;
-        Wave.reset();
-        Resets = 0;
-        FWorkDir = std::make_unique<QTemporaryDir>();
-        QVERIFY(FWorkDir->isValid());
-        QVERIFY(QDir::setCurrent(FWorkDir->path()));
+        ResetProcessState();
+        QVERIFY(FDirs.Enter());
     }
 
-    void cleanup() {
-        QDir::setCurrent(FStartDir);
-        if (FWorkDir) {
-            QFile::setPermissions(FWorkDir->path(),
-                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            FWorkDir.reset();
-        }
-    }
+    void cleanup() { FDirs.Leave(); }
 
-    void cleanupTestCase() {
-        Wave.reset();
-        PELDAQ = LoadedTable;
-        PELDAQSim_Configure("devices=none");
-    }
+    void cleanupTestCase() { ReleaseStandIn(); }
 
     // Idle and Running as the buttons, the timer and Save Log As show them; the label stays empty
     // until the first tick, then keeps its text over a stop; a tick after the stop does nothing.
@@ -461,7 +370,7 @@ private slots:
         QCOMPARE(logs.size(), 1);
         TTable table;
         QString why;
-        QVERIFY2(ParseLog(ReadFile(logs[0]), table, why), qPrintable(why));
+        QVERIFY2(ReadLog(logs[0], table, why), qPrintable(why));
         QCOMPARE(Show(table), Show(TableFromRecord(record.Lines())));
         if (autoReset) {
             QCOMPARE(table[4410000].Resets, 1);
@@ -506,7 +415,7 @@ private slots:
         QCOMPARE(logs.size(), 1);
         TTable table;
         QString why;
-        QVERIFY2(ParseLog(ReadFile(logs[0]), table, why), qPrintable(why));
+        QVERIFY2(ReadLog(logs[0], table, why), qPrintable(why));
         QCOMPARE(Show(table), Show(TableFromRecord(record.Lines())));
         // The first hand reset in the first test; the watchdog's and the second hand reset in the
         // second. The seed draws neither rate again for thousands of tests.
@@ -538,7 +447,7 @@ private slots:
 
         TTable table;
         QString why;
-        QVERIFY2(ParseLog(ReadFile(Logs().value(0)), table, why), qPrintable(why));
+        QVERIFY2(ReadLog(Logs().value(0), table, why), qPrintable(why));
         QCOMPARE(Show(table), Show(TTable{{4410000, {1, 0}}}));
     }
 
@@ -609,7 +518,7 @@ private slots:
 
         TTable table;
         QString why;
-        QVERIFY2(ParseLog(ReadFile(Logs().value(0)), table, why), qPrintable(why));
+        QVERIFY2(ReadLog(Logs().value(0), table, why), qPrintable(why));
         QCOMPARE(Show(table), tests ? QString("112600:0/1") : QString());
     }
 
@@ -666,7 +575,7 @@ private slots:
         QCOMPARE(logs.size(), 1);
         TTable table;
         QString why;
-        QVERIFY2(ParseLog(ReadFile(logs[0]), table, why), qPrintable(why));
+        QVERIFY2(ReadLog(logs[0], table, why), qPrintable(why));
         QVERIFY(!table.empty());
         QCOMPARE(Show(table), Show(TableFromRecord(record.Lines())));
         QVERIFY(QDir().entryList({"*running*"}).isEmpty());
@@ -698,7 +607,7 @@ private slots:
 
         TTable table;
         QString why;
-        QVERIFY2(ParseLog(ReadFile(Logs().value(0)), table, why), qPrintable(why));
+        QVERIFY2(ReadLog(Logs().value(0), table, why), qPrintable(why));
         QCOMPARE(Show(table), Show(TTable{{4000000, {1, 1}}, {44200, {1, 0}}}));
     }
 
@@ -731,7 +640,7 @@ private slots:
         QCOMPARE(logs.size(), 1);
         TTable table;
         QString why;
-        QVERIFY2(ParseLog(ReadFile(logs[0]), table, why), qPrintable(why));
+        QVERIFY2(ReadLog(logs[0], table, why), qPrintable(why));
         const TTable second = TableFromRecord(record.Lines(), secondRun);
         QCOMPARE(Show(table), Show(second));
         for (const auto &[rate, e] : table)
@@ -759,12 +668,12 @@ private slots:
         if (readOnly) {
             if (::geteuid() == 0)
                 QSKIP("a read-only directory does not stop root; the removed directory does");
-            QVERIFY(QFile::setPermissions(FWorkDir->path(), QFile::ReadOwner | QFile::ExeOwner));
+            QVERIFY(QFile::setPermissions(FDirs.Path(), QFile::ReadOwner | QFile::ExeOwner));
             reason = QString::fromLocal8Bit(std::strerror(EACCES));
         } else {
             QVERIFY(QDir().mkdir("gone"));
             QVERIFY(QDir::setCurrent("gone"));
-            QVERIFY(QDir(FWorkDir->path()).rmdir("gone"));
+            QVERIFY(QDir(FDirs.Path()).rmdir("gone"));
             reason = QString::fromLocal8Bit(std::strerror(ENOENT));
         }
 
@@ -814,7 +723,7 @@ private slots:
         }
         TTable table;
         QString why;
-        QVERIFY2(ParseLog(ReadFile(target), table, why), qPrintable(why));
+        QVERIFY2(ReadLog(target, table, why), qPrintable(why));
         QVERIFY(!table.empty());
         QCOMPARE(Show(table), Show(TableFromRecord(record.Lines())));
     }

@@ -5,7 +5,7 @@
 // directory.
 #include "MainUnit.h"
 #include "PELDAQ.h"
-#include "PELDAQSim.h"
+#include "SoakSupport.h"
 #include "StreamThreads.h"
 
 #include <QApplication>
@@ -18,7 +18,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
@@ -39,9 +38,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-TPELDAQ LoadedTable;
-QString RecordPath;
-
 // No case may take longer than this to reach its goal; a hang guard, not a speed limit.
 constexpr qint64 HangGuardMs = 120000;
 
@@ -49,13 +45,6 @@ constexpr qint64 HangGuardMs = 120000;
 int SoakSeconds() {
     const int seconds = qEnvironmentVariableIntValue("TOLVANE_SOAK_SECONDS");
     return seconds > 0 ? seconds : 20;
-}
-
-bool UseStandIn(const QString &config, bool record = true) {
-    PELDAQ = LoadedTable;
-    QFile::remove(RecordPath);
-    const QString full = record ? config + ";record=" + RecordPath : config;
-    return PELDAQSim_Configure(full.toUtf8().constData()) == 0;
 }
 
 // What the stand-in did in a run. A test is complete when the 100th frame after a stream open
@@ -176,58 +165,6 @@ void Install(TTally &tally) {
 }
 } // namespace Tap
 
-struct TEntry {
-    int Tests = 0;
-    int Resets = 0;
-};
-
-// The data lines of a log: header, CR LF line ends, "…" lines between; each quotient must be a
-// whole number of resets over the line's tests.
-bool ParseLog(const QByteArray &bytes, std::map<int, TEntry> &table, QString &why) {
-    QList<QByteArray> lines = bytes.split('\n');
-    if (lines.isEmpty() || !lines.takeLast().isEmpty()) {
-        why = "no final line end";
-        return false;
-    }
-    if (lines.isEmpty() || lines.takeFirst() != "Hz\tTests\tResets/100\r") {
-        why = "no header";
-        return false;
-    }
-    for (const QByteArray &line : lines) {
-        if (line == "\x85\r")
-            continue;
-        const QList<QByteArray> f = line.chopped(1).split('\t');
-        if (!line.endsWith('\r') || f.size() != 3) {
-            why = "bad line " + QString::fromLatin1(line);
-            return false;
-        }
-        TEntry &e = table[f[0].toInt()];
-        e.Tests = f[1].toInt();
-        const double quotient = f[2].toDouble();
-        e.Resets = static_cast<int>(std::lrint(quotient * e.Tests));
-        if (e.Tests <= 0 || std::abs(quotient - static_cast<double>(e.Resets) / e.Tests) >
-                                1e-12 * std::max(1.0, quotient)) {
-            why = "bad counts: " + QString::fromLatin1(line);
-            return false;
-        }
-    }
-    return true;
-}
-
-// The finished logs ("<start> to <stop>.log") in the working directory.
-QStringList Logs() {
-    return QDir().entryList({"* to *.log"}, QDir::Files, QDir::Name);
-}
-
-bool ReadLog(const QString &name, std::map<int, TEntry> &table, QString &why) {
-    QFile file(name);
-    if (!file.open(QIODevice::ReadOnly)) {
-        why = "cannot read " + name;
-        return false;
-    }
-    return ParseLog(file.readAll(), table, why);
-}
-
 QString ShowTests(const std::map<int, int> &tests) {
     QStringList parts;
     for (const auto &[rate, n] : tests)
@@ -235,14 +172,14 @@ QString ShowTests(const std::map<int, int> &tests) {
     return parts.join(' ');
 }
 
-std::map<int, int> TestsOf(const std::map<int, TEntry> &table) {
+std::map<int, int> TestsOf(const TTable &table) {
     std::map<int, int> tests;
     for (const auto &[rate, e] : table)
         tests[rate] = e.Tests;
     return tests;
 }
 
-int ResetsOf(const std::map<int, TEntry> &table) {
+int ResetsOf(const TTable &table) {
     int total = 0;
     for (const auto &[rate, e] : table)
         total += e.Resets;
@@ -376,20 +313,7 @@ TWatch WatchRun(TMainForm &form, int ms) {
 class SoakStressTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> FWorkDir;
-    QTemporaryDir FRecordDir;
-    QString FStartDir;
-
-    // A window on the current device table, shown, its generator at a fixed seed.
-    static std::unique_ptr<TMainForm> NewForm(uint32_t seed = 1) {
-        auto form = std::make_unique<TMainForm>();
-        form->show();
-        form->activateWindow();
-        if (!QTest::qWaitForWindowActive(form.get()))
-            qWarning("window not active");
-        RandSeed(seed); // start-up seeded it from the clock
-        return form;
-    }
+    TWorkDirs FDirs;
 
     static void SetUp(TMainForm &form, int rate, int timeoutItem, bool autoReset) {
         form.SampleRateTrack->setValue(rate);
@@ -404,8 +328,7 @@ class SoakStressTest : public QObject {
 
     // The one log the stop wrote, against what the stand-in did: every test it saw complete is
     // there at its rate, and no other.
-    static void CheckLog(const QStringList &before, const TTally &tally,
-                         std::map<int, TEntry> &table) {
+    static void CheckLog(const QStringList &before, const TTally &tally, TTable &table) {
         QStringList logs = Logs();
         for (const QString &log : before)
             logs.removeAll(log);
@@ -417,35 +340,19 @@ class SoakStressTest : public QObject {
 
 private slots:
     void initTestCase() {
-        QVERIFY2(LoadPELDAQ(), PELDAQLoadError().c_str());
-        LoadedTable = PELDAQ;
-        QVERIFY(FRecordDir.isValid());
-        RecordPath = FRecordDir.filePath("calls.rec");
-        FStartDir = QDir::currentPath();
+        QString why;
+        QVERIFY2(LoadStandIn(why), qPrintable(why));
+        QVERIFY(FDirs.Open());
     }
 
     void init() {
-        PELDAQ = LoadedTable;
-        Configured = false;
-        StreamKind = skNone;
-        DeviceIndex = 0;
-        Wave.reset();
-        Resets = 0;
-        FWorkDir = std::make_unique<QTemporaryDir>();
-        QVERIFY(FWorkDir->isValid());
-        QVERIFY(QDir::setCurrent(FWorkDir->path()));
+        ResetProcessState();
+        QVERIFY(FDirs.Enter());
     }
 
-    void cleanup() {
-        QDir::setCurrent(FStartDir);
-        FWorkDir.reset();
-    }
+    void cleanup() { FDirs.Leave(); }
 
-    void cleanupTestCase() {
-        Wave.reset();
-        PELDAQ = LoadedTable;
-        PELDAQSim_Configure("devices=none");
-    }
+    void cleanupTestCase() { ReleaseStandIn(); }
 
     // Stalls by the thousand, Auto Reset on, for at least 1000 tests: the run never hangs, every
     // test the stand-in saw complete is in the log, and every reset the watchdog issued is in the
@@ -506,7 +413,7 @@ private slots:
         QVERIFY(Idle(*form));
 
         record.Read();
-        std::map<int, TEntry> table;
+        TTable table;
         CheckLog({}, record, table);
         if (QTest::currentTestFailed())
             return;
@@ -565,7 +472,7 @@ private slots:
         QTest::mouseClick(form->StopButton, Qt::LeftButton);
         QVERIFY(Idle(*form));
 
-        std::map<int, TEntry> table;
+        TTable table;
         CheckLog({}, calls, table);
         if (QTest::currentTestFailed())
             return;
@@ -638,7 +545,7 @@ private slots:
                 }
                 QVERIFY2(Idle(*form), qPrintable(what));
                 record.Read();
-                std::map<int, TEntry> table;
+                TTable table;
                 CheckLog(before, record, table);
                 if (QTest::currentTestFailed())
                     QFAIL(qPrintable(what));
@@ -734,7 +641,7 @@ private slots:
         QVERIFY2(second <= first + std::max<qint64>(16384, first / 4),
                  qPrintable(QString("%1 KiB, then %2 KiB").arg(first).arg(second)));
 
-        std::map<int, TEntry> table;
+        TTable table;
         QString why;
         QCOMPARE(Logs().size(), 1);
         QVERIFY2(ReadLog(Logs()[0], table, why), qPrintable(why));
@@ -762,7 +669,7 @@ private slots:
         QCOMPARE(watch.MostQueued, 1);
         QCOMPARE(watch.ProbesDelivered, watch.ProbesPosted);
         QVERIFY2(watch.SlowestProbeMs < 2000, qPrintable(QString::number(watch.SlowestProbeMs)));
-        std::map<int, TEntry> table;
+        TTable table;
         CheckLog({}, calls, table);
         if (QTest::currentTestFailed())
             return;

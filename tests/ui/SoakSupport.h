@@ -1,0 +1,68 @@
+// Support for the window tests that run on the stand-in library: the device table as loaded, the
+// process state and working directory each test starts from, the stand-in's call record, and
+// reading the run logs a stop writes.
+#pragma once
+
+#include "MainUnit.h"
+#include "PELDAQ.h"
+
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+// The stand-in's table as the loader resolved it; each test starts from it again.
+extern TPELDAQ LoadedTable;
+// Where the stand-in writes its call record ("<seq> <function> <arguments> = <status>").
+extern QString RecordPath;
+
+// Loads the stand-in and keeps its table in LoadedTable; false with the loader's reason.
+bool LoadStandIn(QString &why);
+
+// The process-wide state the window and the worker leave behind, back to a fresh program's on
+// the loaded table.
+void ResetProcessState();
+
+// Frees the wave and leaves the stand-in with no devices, for the end of a test case.
+void ReleaseStandIn();
+
+// Configures the stand-in on the loaded table; with record, its calls go to a new record at
+// RecordPath.
+bool UseStandIn(const QString &config, bool record = true);
+
+// A window on the current device table, shown and active, its generator at a fixed seed.
+std::unique_ptr<TMainForm> NewForm(uint32_t seed = 1);
+
+// Each test's own empty working directory, and the record's directory outside it: the logs a
+// stop writes land in the current directory, and no test sees another's.
+class TWorkDirs {
+public:
+    // Once per test case: sets RecordPath and remembers the directory to come back to.
+    bool Open();
+    // Before each test: a new working directory, made current.
+    bool Enter();
+    // After each test: back to the start, the working directory made writable again and removed.
+    void Leave();
+    QString Path() const { return FWorkDir ? FWorkDir->path() : QString(); }
+
+private:
+    std::unique_ptr<QTemporaryDir> FWorkDir;
+    QTemporaryDir FRecordDir;
+    QString FStartDir;
+};
+
+struct TEntry {
+    int Tests = 0;
+    int Resets = 0;
+    bool operator==(const TEntry &) const = default;
+};
+using TTable = std::map<int, TEntry>; // by rate in Hz
+
+// Reads a log's data lines into table: header, CR LF line ends, "…" lines between; each quotient
+// must be a whole number of resets over the line's tests. False with the reason otherwise.
+bool ReadLog(const QString &name, TTable &table, QString &why);
+
+// The finished logs ("<start> to <stop>.log") in the working directory, oldest name first.
+QStringList Logs();
