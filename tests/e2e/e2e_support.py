@@ -1,19 +1,99 @@
-"""What the end-to-end tests that end the program from outside share: one program run on a
-virtual display, and a strict reader of the log format.
-
-The display, xdotool and the stand-in's record are handled as in soak_e2e.py, whose helpers are
-used here.
+"""What the end-to-end tests share: a virtual display and xdotool, one program run on it, the
+stand-in's record, a strict reader of the log format, and the frame of each test's main.
 """
 
 import os
 import re
+import select
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from collections import Counter
 
-from soak_e2e import (AUTO_RESET_AT, FRAME_RE, OPEN_RE, RESET_RE, STALL_RE, Failure,
-                      record_lines, wait_for, xdotool)
+SKIP = 77  # the exit status ctest counts as skipped
+
+# Client-area positions in the main window (its layout: the rate label and slider above, then
+# "Auto Reset" 32 px high from y 48, then the timeout group from y 80 with its items 16 px down).
+AUTO_RESET_AT = (40, 64)
+TIMEOUT_12_5_AT = (140, 105)
+
+# One record line: "<seq> <what> ...".
+OPEN_RE = re.compile(r"^\d+ DACOutputOpen \d+ (\S+) = \d+$")
+FRAME_RE = re.compile(r"^\d+ DACOutputFrameRaw \d+ ")
+RESET_RE = re.compile(r"^\d+ PELDAQ_ResetChip \d+ = 0$")
+STALL_RE = re.compile(r"^\d+ stall DACOutputFrameRaw ")
+
+
+class Failure(Exception):
+    pass
+
+
+def wait_for(what, condition, timeout, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def start_xvfb(workdir):
+    """Starts Xvfb on the first free display number; returns (process, display number)."""
+    read_end, write_end = os.pipe()
+    log = open(os.path.join(workdir, "xvfb.log"), "wb")
+    xvfb = subprocess.Popen(
+        # -noreset: a server that resets when its last client leaves (xdotool's, a killed
+        # program's) refuses a program that connects during the reset.
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+         "-noreset"],
+        pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    os.close(write_end)
+    log.close()
+    number = b""
+    deadline = time.monotonic() + 30
+    while not number.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([read_end], [], [], left)[0]:
+            break
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    if not number.strip().isdigit():
+        stop(xvfb)
+        raise Failure("Xvfb did not report a display number")
+    return xvfb, int(number)
+
+
+def stop(process):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def xdotool(env, *args):
+    done = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
+    if done.returncode != 0:
+        raise Failure(f"xdotool {' '.join(args)} failed: {done.stderr.strip()}")
+    return done.stdout
+
+
+def record_lines(path):
+    try:
+        with open(path, encoding="latin-1") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
 
 FINAL_LOG_RE = re.compile(r"\d{8} \d{6} to \d{8} \d{6}( \(\d+\))?\.log")
 PROVISIONAL_LOG_RE = re.compile(r"\d{8} \d{6} \(running\)( \(\d+\))?\.log")
@@ -196,3 +276,58 @@ def stalls(lines):
 
 def resets(lines):
     return sum(1 for line in lines if RESET_RE.match(line))
+
+
+def start_program(path, env, workdir, name, sim):
+    """The program with its log directory workdir/name and its record workdir/name.rec; its
+    output goes on in workdir/tolvane.out."""
+    logdir = os.path.join(workdir, name)
+    os.mkdir(logdir)
+    with open(os.path.join(workdir, "tolvane.out"), "ab") as out:
+        return Program(path, env, logdir, sim, os.path.join(workdir, f"{name}.rec"), out)
+
+
+def wait_for_tests_and_provisional(program, tests):
+    """Until the record shows tests completed tests and the provisional log is on disk."""
+    wait_for(f"{tests} tests and the provisional log",
+             lambda: len(completed_tests(program.lines())) >= tests and
+             program.logs(PROVISIONAL_LOG_RE), 60, 0.05)
+
+
+def log_agrees_with_record(program, log, what):
+    """The table of the log, which must be the one the record gives for the whole run."""
+    table = parse_log(program.read(log))
+    want = table_of(completed_tests(program.lines()))
+    if table != want:
+        raise Failure(f"{what}: the log's table {sorted(table.items())} is not the record's "
+                      f"{sorted(want.items())}")
+    return table
+
+
+def run_e2e(prefix, body, timed=False):
+    """A test's main: body(workdir) in a new temporary directory, removed afterwards. Returns
+    SKIP where Xvfb or xdotool is not installed, 1 on a Failure (printed with the end of the
+    program's and Xvfb's output), else 0."""
+    missing = [tool for tool in ("Xvfb", "xdotool") if shutil.which(tool) is None]
+    if missing:
+        print("skipped: not installed:", ", ".join(missing))
+        return SKIP
+    workdir = tempfile.mkdtemp(prefix=prefix)
+    started = time.monotonic()
+    try:
+        body(workdir)
+    except Failure as failure:
+        print("FAILED:", failure)
+        for name in ("tolvane.out", "xvfb.log"):
+            path = os.path.join(workdir, name)
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    text = f.read().strip()
+                if text:
+                    print(f"--- {name}:\n{text[-3000:]}")
+        return 1
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+    if timed:
+        print(f"done in {time.monotonic() - started:.0f} s")
+    return 0

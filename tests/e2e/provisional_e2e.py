@@ -19,18 +19,16 @@ Exits 77 (skipped) when Xvfb or xdotool is not installed.
 
 import os
 import random
-import shutil
 import signal
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from e2e_support import (FINAL_LOG_RE, PROVISIONAL_LOG_RE, Program, completed_tests,  # noqa: E402
-                         display_env, parse_log, table_of)
+from e2e_support import (FINAL_LOG_RE, PROVISIONAL_LOG_RE, Failure, completed_tests,  # noqa: E402
+                         display_env, log_agrees_with_record, parse_log, run_e2e, start_program,
+                         start_xvfb, stop, table_of, wait_for)
 from signal_e2e import STALL_EVERY_TEST  # noqa: E402
-from soak_e2e import SKIP, Failure, start_xvfb, stop, wait_for  # noqa: E402
 
 KILLED_ROUNDS = 24
 STOPPED_ROUNDS = 3
@@ -75,11 +73,7 @@ def stopped_round(program, wait):
     finals = program.logs(FINAL_LOG_RE)
     if files != finals:
         raise Failure(f"after a stop: expected the final log alone, found {files}")
-    table = parse_log(program.read(finals[0]))
-    want = table_of(completed_tests(program.lines()))
-    if table != want:
-        raise Failure(f"the final log's table {sorted(table.items())} is not the record's "
-                      f"{sorted(want.items())}")
+    table = log_agrees_with_record(program, finals[0], "after a stop")
     program.send(signal.SIGTERM)
     code = program.wait_exit("SIGTERM while idle")
     if code != 0:
@@ -98,12 +92,8 @@ def run(path, workdir, seed):
         env = display_env(display)
         kept = []
         for number, kind in enumerate(rounds, 1):
-            logdir = os.path.join(workdir, f"round{number}")
-            os.mkdir(logdir)
-            record = os.path.join(workdir, f"round{number}.rec")
             wait = rng.uniform(0.0, LONGEST_WAIT)
-            with open(os.path.join(workdir, "tolvane.out"), "ab") as out:
-                program = Program(path, env, logdir, STALL_EVERY_TEST, record, out)
+            program = start_program(path, env, workdir, f"round{number}", STALL_EVERY_TEST)
             try:
                 program.start_run(auto_reset=True)
                 if kind == "kill":
@@ -132,30 +122,13 @@ def main():
     if len(sys.argv) not in (2, 3):
         print(__doc__)
         return 2
-    missing = [tool for tool in ("Xvfb", "xdotool") if shutil.which(tool) is None]
-    if missing:
-        print("skipped: not installed:", ", ".join(missing))
-        return SKIP
     seed = int(sys.argv[2]) if len(sys.argv) == 3 else random.randrange(1 << 32)
-    print(f"seed {seed} (rerun the same rounds with: provisional_e2e.py <program> {seed})")
-    workdir = tempfile.mkdtemp(prefix="tolvane-provisional-")
-    started = time.monotonic()
-    try:
+
+    def body(workdir):
+        print(f"seed {seed} (rerun the same rounds with: provisional_e2e.py <program> {seed})")
         run(os.path.abspath(sys.argv[1]), workdir, seed)
-    except Failure as failure:
-        print("FAILED:", failure)
-        for name in ("tolvane.out", "xvfb.log"):
-            path = os.path.join(workdir, name)
-            if os.path.exists(path):
-                with open(path, errors="replace") as f:
-                    text = f.read().strip()
-                if text:
-                    print(f"--- {name}:\n{text[-3000:]}")
-        return 1
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
-    print(f"done in {time.monotonic() - started:.0f} s")
-    return 0
+
+    return run_e2e("tolvane-provisional-", body, timed=True)
 
 
 if __name__ == "__main__":

@@ -16,18 +16,15 @@ Exits 77 (skipped) when Xvfb or xdotool is not installed.
 
 import os
 import select
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from e2e_support import (FINAL_LOG_RE, PROVISIONAL_LOG_RE, Program, completed_tests,  # noqa: E402
-                         display_env, parse_log, table_of)
+from e2e_support import (Failure, display_env, log_agrees_with_record, run_e2e,  # noqa: E402
+                         start_program, start_xvfb, stop, wait_for_tests_and_provisional)
 from signal_e2e import STALL_EVERY_TEST, TESTS_BEFORE_SIGNAL, final_log_only  # noqa: E402
-from soak_e2e import SKIP, Failure, start_xvfb, stop, wait_for  # noqa: E402
 
 
 class Manager:
@@ -88,12 +85,8 @@ class Manager:
 
 
 def start(path, manager_path, env, workdir, name, sim):
-    logdir = os.path.join(workdir, name)
-    os.mkdir(logdir)
     manager = Manager(manager_path)
-    with open(os.path.join(workdir, "tolvane.out"), "ab") as out:
-        program = Program(path, dict(env, SESSION_MANAGER=manager.address), logdir, sim,
-                          os.path.join(workdir, f"{name}.rec"), out)
+    program = start_program(path, dict(env, SESSION_MANAGER=manager.address), workdir, name, sim)
     manager.expect("registered")
     return manager, program
 
@@ -102,20 +95,14 @@ def session_ends_during_run(path, manager_path, env, workdir):
     manager, program = start(path, manager_path, env, workdir, "run", STALL_EVERY_TEST)
     try:
         program.start_run(auto_reset=True)
-        wait_for(f"{TESTS_BEFORE_SIGNAL} tests and the provisional log",
-                 lambda: len(completed_tests(program.lines())) >= TESTS_BEFORE_SIGNAL and
-                 program.logs(PROVISIONAL_LOG_RE), 60, 0.05)
+        wait_for_tests_and_provisional(program, TESTS_BEFORE_SIGNAL)
         manager.send("save-shutdown")
         done = manager.expect("save-yourself-done")
         if done != "save-yourself-done 1":
             raise Failure(f"the program answered {done!r}")
         # Checked before the program may end: the log must be there when it says it is done.
         log = final_log_only(program, "session end")
-        table = parse_log(program.read(log))
-        want = table_of(completed_tests(program.lines()))
-        if table != want:
-            raise Failure(f"session end: the log's table {sorted(table.items())} is not the "
-                          f"record's {sorted(want.items())}")
+        table = log_agrees_with_record(program, log, "session end")
         # The program may end by itself once its window is closed; if not, the session's end
         # tells it to.
         if program.process.poll() is None:
@@ -168,26 +155,8 @@ def main():
     if len(sys.argv) != 3:
         print(__doc__)
         return 2
-    missing = [tool for tool in ("Xvfb", "xdotool") if shutil.which(tool) is None]
-    if missing:
-        print("skipped: not installed:", ", ".join(missing))
-        return SKIP
-    workdir = tempfile.mkdtemp(prefix="tolvane-session-")
-    try:
-        run(os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), workdir)
-    except Failure as failure:
-        print("FAILED:", failure)
-        for name in ("tolvane.out", "xvfb.log"):
-            path = os.path.join(workdir, name)
-            if os.path.exists(path):
-                with open(path, errors="replace") as f:
-                    text = f.read().strip()
-                if text:
-                    print(f"--- {name}:\n{text[-3000:]}")
-        return 1
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
-    return 0
+    return run_e2e("tolvane-session-", lambda workdir: run(
+        os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2]), workdir))
 
 
 if __name__ == "__main__":

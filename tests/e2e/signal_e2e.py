@@ -24,18 +24,17 @@ Exits 77 (skipped) when Xvfb or xdotool is not installed.
 """
 
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from e2e_support import (FINAL_LOG_RE, PROVISIONAL_LOG_RE, Program, completed_tests,  # noqa: E402
-                         display_env, parse_log, resets, stalls, table_of)
-from soak_e2e import SKIP, Failure, start_xvfb, stop, wait_for  # noqa: E402
+from e2e_support import (FINAL_LOG_RE, Failure, completed_tests, display_env,  # noqa: E402
+                         log_agrees_with_record, parse_log, resets, run_e2e, stalls,
+                         start_program, start_xvfb, stop, wait_for,
+                         wait_for_tests_and_provisional)
 
 # One stall in the middle of every test, never on a test's last frame: a reset by the stop
 # sequence then never completes a test, so the record and the log count the same resets.
@@ -54,27 +53,17 @@ def final_log_only(program, what):
 
 
 def signal_during_run(path, env, workdir, name, signum):
-    logdir = os.path.join(workdir, name)
-    os.mkdir(logdir)
-    record = os.path.join(workdir, f"{name}.rec")
-    with open(os.path.join(workdir, "tolvane.out"), "ab") as out:
-        program = Program(path, env, logdir, STALL_EVERY_TEST, record, out)
+    program = start_program(path, env, workdir, name, STALL_EVERY_TEST)
     try:
         program.start_run(auto_reset=True)
-        wait_for(f"{TESTS_BEFORE_SIGNAL} tests and the provisional log",
-                 lambda: len(completed_tests(program.lines())) >= TESTS_BEFORE_SIGNAL and
-                 program.logs(PROVISIONAL_LOG_RE), 60, 0.05)
+        wait_for_tests_and_provisional(program, TESTS_BEFORE_SIGNAL)
         program.send(signum)
         code = program.wait_exit(name)
         if code != 0:
             raise Failure(f"{name}: the program ended with {code}")
         log = final_log_only(program, name)
         lines = program.lines()
-        table = parse_log(program.read(log))
-        want = table_of(completed_tests(lines))
-        if table != want:
-            raise Failure(f"{name}: the log's table {sorted(table.items())} is not the record's "
-                          f"{sorted(want.items())}")
+        table = log_agrees_with_record(program, log, name)
         if sum(t for t, _ in table.values()) < TESTS_BEFORE_SIGNAL:
             raise Failure(f"{name}: the log lost tests: {table}")
         print(f"{name}: status 0, {log!r} holds {len(table)} rates, "
@@ -85,12 +74,8 @@ def signal_during_run(path, env, workdir, name, signum):
 
 
 def second_signal_during_stop(path, env, workdir):
-    logdir = os.path.join(workdir, "second")
-    os.mkdir(logdir)
-    record = os.path.join(workdir, "second.rec")
-    sim = "instant=1;stall=none;stall.frames=50;resets=200"
-    with open(os.path.join(workdir, "tolvane.out"), "ab") as out:
-        program = Program(path, env, logdir, sim, record, out)
+    program = start_program(path, env, workdir, "second",
+                            "instant=1;stall=none;stall.frames=50;resets=200")
     try:
         program.start_run(auto_reset=False)
         wait_for("the stall", lambda: stalls(program.lines()) == 1, 60, 0.05)
@@ -155,27 +140,16 @@ def signal_in_selection_dialog(path, env, workdir):
 def display_lost(path, workdir):
     """The display goes away during a run: the toolkit ends the program from inside its message
     loop; the stop must still happen, final log included."""
-    logdir = os.path.join(workdir, "display")
-    os.mkdir(logdir)
-    record = os.path.join(workdir, "display.rec")
     xvfb, display = start_xvfb(workdir)
     program = None
     try:
-        env = display_env(display)
-        with open(os.path.join(workdir, "tolvane.out"), "ab") as out:
-            program = Program(path, env, logdir, STALL_EVERY_TEST, record, out)
+        program = start_program(path, display_env(display), workdir, "display", STALL_EVERY_TEST)
         program.start_run(auto_reset=True)
-        wait_for(f"{TESTS_BEFORE_SIGNAL} tests and the provisional log",
-                 lambda: len(completed_tests(program.lines())) >= TESTS_BEFORE_SIGNAL and
-                 program.logs(PROVISIONAL_LOG_RE), 60, 0.05)
+        wait_for_tests_and_provisional(program, TESTS_BEFORE_SIGNAL)
         stop(xvfb)
         code = program.wait_exit("the display went away")
         log = final_log_only(program, "display lost")
-        table = parse_log(program.read(log))
-        want = table_of(completed_tests(program.lines()))
-        if table != want:
-            raise Failure(f"display lost: the log's table {sorted(table.items())} is not the "
-                          f"record's {sorted(want.items())}")
+        table = log_agrees_with_record(program, log, "display lost")
         print(f"display lost: the program ended ({code}); {log!r} holds "
               f"{sum(t for t, _ in table.values())} tests; agrees with the record")
     finally:
@@ -202,28 +176,8 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    missing = [tool for tool in ("Xvfb", "xdotool") if shutil.which(tool) is None]
-    if missing:
-        print("skipped: not installed:", ", ".join(missing))
-        return SKIP
-    workdir = tempfile.mkdtemp(prefix="tolvane-signal-")
-    started = time.monotonic()
-    try:
-        run(os.path.abspath(sys.argv[1]), workdir)
-    except Failure as failure:
-        print("FAILED:", failure)
-        for name in ("tolvane.out", "xvfb.log"):
-            path = os.path.join(workdir, name)
-            if os.path.exists(path):
-                with open(path, errors="replace") as f:
-                    text = f.read().strip()
-                if text:
-                    print(f"--- {name}:\n{text[-3000:]}")
-        return 1
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
-    print(f"done in {time.monotonic() - started:.0f} s")
-    return 0
+    return run_e2e("tolvane-signal-", lambda workdir: run(os.path.abspath(sys.argv[1]), workdir),
+                   timed=True)
 
 
 if __name__ == "__main__":

@@ -15,95 +15,22 @@ Exits 77 (skipped) when Xvfb or xdotool is not installed.
 
 import os
 import re
-import select
-import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
-SKIP = 77
+from e2e_support import (AUTO_RESET_AT, FRAME_RE, OPEN_RE, RESET_RE, STALL_RE, TIMEOUT_12_5_AT,
+                         Failure, display_env, record_lines, run_e2e, start_xvfb, stop, wait_for,
+                         xdotool)
 
 # Spread over the first few thousand frames; none a multiple of 100, so that no reset by the stop
 # sequence can release the last frame of a test that then counts.
 STALL_FRAMES = [37, 150, 263, 301, 488, 555, 612, 799, 845, 1010,
                 1234, 1399, 1502, 1777, 1950, 2222, 2468, 2601, 2999, 3333]
 FRAMES_WANTED = 4000
-
-# Client-area positions in the main window (its layout: the rate label and slider above, then
-# "Auto Reset" 32 px high from y 48, then the timeout group from y 80 with its items 16 px down).
-AUTO_RESET_AT = (40, 64)
-TIMEOUT_12_5_AT = (140, 105)
-
-# One record line: "<seq> <what> ...".
-OPEN_RE = re.compile(r"^\d+ DACOutputOpen \d+ (\S+) = \d+$")
-FRAME_RE = re.compile(r"^\d+ DACOutputFrameRaw \d+ ")
-RESET_RE = re.compile(r"^\d+ PELDAQ_ResetChip \d+ = 0$")
-STALL_RE = re.compile(r"^\d+ stall DACOutputFrameRaw ")
-
-
-class Failure(Exception):
-    pass
-
-
-def wait_for(what, condition, timeout, interval=0.1):
-    deadline = time.monotonic() + timeout
-    while True:
-        result = condition()
-        if result:
-            return result
-        if time.monotonic() > deadline:
-            raise Failure(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(interval)
-
-
-def start_xvfb(workdir):
-    """Starts Xvfb on the first free display number; returns (process, display number)."""
-    read_end, write_end = os.pipe()
-    log = open(os.path.join(workdir, "xvfb.log"), "wb")
-    xvfb = subprocess.Popen(
-        # -noreset: a server that resets when its last client leaves (xdotool's, a killed
-        # program's) refuses a program that connects during the reset.
-        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-         "-noreset"],
-        pass_fds=(write_end,), stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-    os.close(write_end)
-    log.close()
-    number = b""
-    deadline = time.monotonic() + 30
-    while not number.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([read_end], [], [], left)[0]:
-            break
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            break
-        number += chunk
-    os.close(read_end)
-    if not number.strip().isdigit():
-        stop(xvfb)
-        raise Failure("Xvfb did not report a display number")
-    return xvfb, int(number)
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
-def xdotool(env, *args):
-    done = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=30)
-    if done.returncode != 0:
-        raise Failure(f"xdotool {' '.join(args)} failed: {done.stderr.strip()}")
-    return done.stdout
 
 
 def recv_exactly(sock, n):
@@ -146,14 +73,6 @@ def close_window(display, window):
         intern(b"WM_PROTOCOLS")  # a round trip: the event has been handled by the server
     finally:
         sock.close()
-
-
-def record_lines(path):
-    try:
-        with open(path, encoding="latin-1") as f:
-            return f.read().splitlines()
-    except FileNotFoundError:
-        return []
 
 
 def expected_from_record(lines):
@@ -219,9 +138,7 @@ def run(program, workdir):
     xvfb, display = start_xvfb(workdir)
     app = None
     try:
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "PELDAQ_"))}
-        env.update(DISPLAY=f":{display}", LC_ALL="C.UTF-8", LANG="C.UTF-8")
-        env.pop("WAYLAND_DISPLAY", None)
+        env = display_env(display)
         record = os.path.join(workdir, "calls.rec")
         app_env = dict(env, QT_QPA_PLATFORM="xcb", PELDAQ_SIM=(
             "instant=1;stall=none;stall.frames=" + ",".join(map(str, STALL_FRAMES)) +
@@ -304,26 +221,7 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    missing = [tool for tool in ("Xvfb", "xdotool") if shutil.which(tool) is None]
-    if missing:
-        print("skipped: not installed:", ", ".join(missing))
-        return SKIP
-    workdir = tempfile.mkdtemp(prefix="tolvane-e2e-")
-    try:
-        run(os.path.abspath(sys.argv[1]), workdir)
-    except Failure as failure:
-        print("FAILED:", failure)
-        for name in ("tolvane.out", "xvfb.log"):
-            path = os.path.join(workdir, name)
-            if os.path.exists(path):
-                with open(path, errors="replace") as f:
-                    text = f.read().strip()
-                if text:
-                    print(f"--- {name}:\n{text[-3000:]}")
-        return 1
-    finally:
-        shutil.rmtree(workdir, ignore_errors=True)
-    return 0
+    return run_e2e("tolvane-e2e-", lambda workdir: run(os.path.abspath(sys.argv[1]), workdir))
 
 
 if __name__ == "__main__":
