@@ -182,7 +182,7 @@ TDialogScript::TAction SaveTo(const QString &path) {
 class SoakRunTest : public QObject {
     Q_OBJECT
 
-    TWorkDirs FDirs;
+    TSoakFixture FFixture;
 
     static void ChooseTimeout(TMainForm &form, int item) {
         const QPoint indicator(6, form.TimeoutItems[static_cast<size_t>(item)]->height() / 2);
@@ -219,18 +219,11 @@ class SoakRunTest : public QObject {
 private slots:
     void initTestCase() {
         QString why;
-        QVERIFY2(LoadStandIn(why), qPrintable(why));
-        QVERIFY(FDirs.Open());
+        QVERIFY2(FFixture.Open(why), qPrintable(why));
     }
-
-    void init() {
-        ResetProcessState();
-        QVERIFY(FDirs.Enter());
-    }
-
-    void cleanup() { FDirs.Leave(); }
-
-    void cleanupTestCase() { ReleaseStandIn(); }
+    void init() { QVERIFY(FFixture.Enter()); }
+    void cleanup() { FFixture.Leave(); }
+    void cleanupTestCase() { FFixture.Close(); }
 
     // Idle and Running as the buttons, the timer and Save Log As show them; the label stays empty
     // until the first tick, then keeps its text over a stop; a tick after the stop does nothing.
@@ -668,12 +661,12 @@ private slots:
         if (readOnly) {
             if (::geteuid() == 0)
                 QSKIP("a read-only directory does not stop root; the removed directory does");
-            QVERIFY(QFile::setPermissions(FDirs.Path(), QFile::ReadOwner | QFile::ExeOwner));
+            QVERIFY(QFile::setPermissions(FFixture.Path(), QFile::ReadOwner | QFile::ExeOwner));
             reason = QString::fromLocal8Bit(std::strerror(EACCES));
         } else {
             QVERIFY(QDir().mkdir("gone"));
             QVERIFY(QDir::setCurrent("gone"));
-            QVERIFY(QDir(FDirs.Path()).rmdir("gone"));
+            QVERIFY(QDir(FFixture.Path()).rmdir("gone"));
             reason = QString::fromLocal8Bit(std::strerror(ENOENT));
         }
 

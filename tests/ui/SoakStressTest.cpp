@@ -313,7 +313,7 @@ TWatch WatchRun(TMainForm &form, int ms) {
 class SoakStressTest : public QObject {
     Q_OBJECT
 
-    TWorkDirs FDirs;
+    TSoakFixture FFixture;
 
     static void SetUp(TMainForm &form, int rate, int timeoutItem, bool autoReset) {
         form.SampleRateTrack->setValue(rate);
@@ -341,18 +341,11 @@ class SoakStressTest : public QObject {
 private slots:
     void initTestCase() {
         QString why;
-        QVERIFY2(LoadStandIn(why), qPrintable(why));
-        QVERIFY(FDirs.Open());
+        QVERIFY2(FFixture.Open(why), qPrintable(why));
     }
-
-    void init() {
-        ResetProcessState();
-        QVERIFY(FDirs.Enter());
-    }
-
-    void cleanup() { FDirs.Leave(); }
-
-    void cleanupTestCase() { ReleaseStandIn(); }
+    void init() { QVERIFY(FFixture.Enter()); }
+    void cleanup() { FFixture.Leave(); }
+    void cleanupTestCase() { FFixture.Close(); }
 
     // Stalls by the thousand, Auto Reset on, for at least 1000 tests: the run never hangs, every
     // test the stand-in saw complete is in the log, and every reset the watchdog issued is in the

@@ -53,20 +53,25 @@ std::unique_ptr<TMainForm> NewForm(uint32_t seed) {
     return form;
 }
 
-bool TWorkDirs::Open() {
-    if (!FRecordDir.isValid())
+bool TSoakFixture::Open(QString &why) {
+    if (!LoadStandIn(why))
         return false;
+    if (!FRecordDir.isValid()) {
+        why = "no directory for the call record";
+        return false;
+    }
     RecordPath = FRecordDir.filePath("calls.rec");
     FStartDir = QDir::currentPath();
     return true;
 }
 
-bool TWorkDirs::Enter() {
+bool TSoakFixture::Enter() {
+    ResetProcessState();
     FWorkDir = std::make_unique<QTemporaryDir>();
     return FWorkDir->isValid() && QDir::setCurrent(FWorkDir->path());
 }
 
-void TWorkDirs::Leave() {
+void TSoakFixture::Leave() {
     QDir::setCurrent(FStartDir);
     if (FWorkDir) {
         // A test may have left it read-only.

@@ -35,16 +35,20 @@ bool UseStandIn(const QString &config, bool record = true);
 // A window on the current device table, shown and active, its generator at a fixed seed.
 std::unique_ptr<TMainForm> NewForm(uint32_t seed = 1);
 
-// Each test's own empty working directory, and the record's directory outside it: the logs a
-// stop writes land in the current directory, and no test sees another's.
-class TWorkDirs {
+// What each soak test starts from: the stand-in as loaded, a fresh program's process state, and
+// an empty working directory of its own, where the logs a stop writes land; the call record is
+// kept outside it. Driven by the test case's initialisation and clean-up slots.
+class TSoakFixture {
 public:
-    // Once per test case: sets RecordPath and remembers the directory to come back to.
-    bool Open();
-    // Before each test: a new working directory, made current.
+    // Once per test case: loads the stand-in, sets RecordPath and remembers the directory to come
+    // back to; false with the reason.
+    bool Open(QString &why);
+    // Before each test: the process state reset, a new working directory made current.
     bool Enter();
     // After each test: back to the start, the working directory made writable again and removed.
     void Leave();
+    // After the test case: see ReleaseStandIn.
+    void Close() { ReleaseStandIn(); }
     QString Path() const { return FWorkDir ? FWorkDir->path() : QString(); }
 
 private:
