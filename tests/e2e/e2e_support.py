@@ -87,6 +87,20 @@ def xdotool(env, *args):
     return done.stdout
 
 
+def wait_for_window(env, process, title, what):
+    """The id of the program's visible window of that title, once it is there; a Failure if the
+    program ends first."""
+    def window():
+        if process.poll() is not None:
+            raise Failure(f"the program ended early with {process.returncode}")
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               env=env, capture_output=True, text=True, timeout=30)
+        ids = found.stdout.split()
+        return int(ids[0]) if ids else None
+
+    return wait_for(what, window, 60)
+
+
 def record_lines(path):
     try:
         with open(path, encoding="latin-1") as f:
@@ -123,16 +137,8 @@ class Program:
         app_env = dict(env, QT_QPA_PLATFORM="xcb", PELDAQ_SIM=f"{sim};record={record}")
         self.process = subprocess.Popen([path], cwd=logdir, env=app_env, stdout=out,
                                         stderr=subprocess.STDOUT, start_new_session=True)
-        self.window = wait_for("the main window", self._main_window, 60)
+        self.window = wait_for_window(env, self.process, "Tolvane", "the main window")
         time.sleep(0.3)  # let the window take its first paint and input
-
-    def _main_window(self):
-        if self.process.poll() is not None:
-            raise Failure(f"the program ended early with {self.process.returncode}")
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tolvane$"],
-                               env=self.env, capture_output=True, text=True, timeout=30)
-        ids = found.stdout.split()
-        return int(ids[0]) if ids else None
 
     def start_run(self, auto_reset):
         if auto_reset:

@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import (FINAL_LOG_RE, Failure, completed_tests, display_env,  # noqa: E402
                          log_agrees_with_record, parse_log, resets, run_e2e, stalls,
                          start_program, start_xvfb, stop, wait_for,
-                         wait_for_tests_and_provisional)
+                         wait_for_tests_and_provisional, wait_for_window)
 
 # One stall in the middle of every test, never on a test's last frame: a reset by the stop
 # sequence then never completes a test, so the record and the log count the same resets.
@@ -111,15 +111,7 @@ def signal_in_selection_dialog(path, env, workdir):
         process = subprocess.Popen([path], cwd=logdir, env=app_env, stdout=out,
                                    stderr=subprocess.STDOUT, start_new_session=True)
     try:
-        def dialog():
-            if process.poll() is not None:
-                raise Failure(f"the program ended early with {process.returncode}")
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
-                                    "^USB Device Selection$"], env=env, capture_output=True,
-                                   text=True, timeout=30)
-            return found.stdout.split()
-
-        wait_for("the selection dialog", dialog, 60)
+        wait_for_window(env, process, "USB Device Selection", "the selection dialog")
         time.sleep(0.3)  # the dialog's own message loop is running
         process.send_signal(signal.SIGTERM)
         try:

@@ -24,7 +24,7 @@ import time
 
 from e2e_support import (AUTO_RESET_AT, FRAME_RE, OPEN_RE, RESET_RE, STALL_RE, TIMEOUT_12_5_AT,
                          Failure, display_env, record_lines, run_e2e, start_xvfb, stop, wait_for,
-                         xdotool)
+                         wait_for_window, xdotool)
 
 # Spread over the first few thousand frames; none a multiple of 100, so that no reset by the stop
 # sequence can release the last frame of a test that then counts.
@@ -148,16 +148,7 @@ def run(program, workdir):
         with open(os.path.join(workdir, "tolvane.out"), "wb") as out:
             app = subprocess.Popen([program], cwd=logdir, env=app_env, stdout=out,
                                    stderr=subprocess.STDOUT, start_new_session=True)
-
-        def main_window():
-            if app.poll() is not None:
-                raise Failure(f"the program ended early with {app.returncode}")
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Tolvane$"],
-                                   env=env, capture_output=True, text=True, timeout=30)
-            ids = found.stdout.split()
-            return int(ids[0]) if ids else None
-
-        window = wait_for("the main window", main_window, 60)
+        window = wait_for_window(env, app, "Tolvane", "the main window")
         time.sleep(0.5)  # let the window take its first paint and input
         xdotool(env, "mousemove", "--window", str(window), *map(str, AUTO_RESET_AT), "click", "1")
         xdotool(env, "mousemove", "--window", str(window), *map(str, TIMEOUT_12_5_AT), "click", "1")
