@@ -1,10 +1,37 @@
-// Device statuses are dropped here on purpose: the soak test judges a device by whether its
-// stream keeps moving, not by what the library says.
+// Statuses are passed on to the callers, which judge a device by whether its stream keeps moving
+// and whether the library says it played at all.
 #include "AbstractStreams.h"
 
 #include "PELDAQ.h"
 
+#include <array>
+#include <atomic>
+
 TStreamKind StreamKind = skNone;
+
+namespace {
+// Kinds of their own; atomics because each device's worker reads its entry on its own thread.
+std::array<std::atomic<TStreamKind>, 32> OwnKinds{};
+
+// The first non-zero status of a sequence of calls.
+uint32_t First(uint32_t a, uint32_t b) {
+    return a != 0 ? a : b;
+}
+} // namespace
+
+void SetStreamKindOf(uint32_t index, TStreamKind kind) {
+    if (index < OwnKinds.size())
+        OwnKinds[index].store(kind);
+}
+
+TStreamKind StreamKindOf(uint32_t index) {
+    if (index < OwnKinds.size()) {
+        const TStreamKind own = OwnKinds[index].load(std::memory_order_relaxed);
+        if (own != skNone)
+            return own;
+    }
+    return StreamKind;
+}
 
 uint32_t QueryDevice(uint32_t index, uint32_t &productId) {
     return PELDAQ.QueryDeviceInfo(index, &productId, nullptr, nullptr, nullptr, nullptr);
@@ -24,72 +51,69 @@ TStreamKind KindOfProduct(uint32_t productId) {
     }
 }
 
-void ConfigureDevice(uint32_t index) {
-    switch (StreamKind) {
+uint32_t ConfigureDevice(uint32_t index) {
+    switch (StreamKindOf(index)) {
     case skDIO: {
         uint8_t mask = 0x08;
         uint32_t data = 0xFFFFFFFF;
+        // The open and close only bring the port to a known state; their statuses do not matter.
         PELDAQ.DIO_StreamOpen(index, 0);
         PELDAQ.DIO_StreamClose(index);
-        PELDAQ.DIO_Configure(index, 0, &mask, &data);
-        break;
+        return PELDAQ.DIO_Configure(index, 0, &mask, &data);
     }
     case skDAC:
-        PELDAQ.DACSetBoardRange(index, 0);
-        break;
+        return PELDAQ.DACSetBoardRange(index, 0);
     case skNone:
         break;
     }
+    return 0;
 }
 
-void OpenStream(uint32_t index, double clockHz) {
+uint32_t OpenStream(uint32_t index, double clockHz) {
     double clock = clockHz;
-    switch (StreamKind) {
+    switch (StreamKindOf(index)) {
     case skDIO: {
         double zero = 0.0;
-        PELDAQ.DIO_StreamOpen(index, 0);
-        PELDAQ.DIO_StreamSetClocks(index, &zero, &clock);
-        break;
+        const uint32_t opened = PELDAQ.DIO_StreamOpen(index, 0);
+        return First(opened, PELDAQ.DIO_StreamSetClocks(index, &zero, &clock));
     }
     case skDAC:
-        PELDAQ.DACOutputOpen(index, &clock);
-        break;
+        return PELDAQ.DACOutputOpen(index, &clock);
     case skNone:
         break;
     }
+    return 0;
 }
 
-void SendFrame(uint32_t index, const TARBWave &frame) {
+uint32_t SendFrame(uint32_t index, const TARBWave &frame) {
     if (!frame)
-        return;
+        return 0;
     auto points = static_cast<uint32_t>(frame->size());
-    switch (StreamKind) {
+    switch (StreamKindOf(index)) {
     case skDIO: {
         uint32_t transferred = 0;
-        PELDAQ.DIO_StreamFrame(index, points, frame->data(), &transferred);
-        break;
+        return PELDAQ.DIO_StreamFrame(index, points, frame->data(), &transferred);
     }
     case skDAC:
-        PELDAQ.DACOutputFrameRaw(index, points, frame->data());
-        break;
+        return PELDAQ.DACOutputFrameRaw(index, points, frame->data());
     case skNone:
         break;
     }
+    return 0;
 }
 
-void CloseStream(uint32_t index) {
-    switch (StreamKind) {
+uint32_t CloseStream(uint32_t index) {
+    switch (StreamKindOf(index)) {
     case skDIO:
-        PELDAQ.DIO_StreamClose(index);
-        break;
+        return PELDAQ.DIO_StreamClose(index);
     case skDAC:
-        PELDAQ.DACOutputClose(index, 0xFFFFFFFF);
-        break;
+        return PELDAQ.DACOutputClose(index, 0xFFFFFFFF);
     case skNone:
         break;
     }
+    return 0;
 }
 
-void ResetDevice(uint32_t index) {
-    PELDAQ.PELDAQ_ResetChip(index);
+uint32_t ResetDevice(uint32_t index) {
+    return PELDAQ.PELDAQ_ResetChip(index);
 }

@@ -9,8 +9,15 @@
 
 enum TStreamKind : uint8_t { skNone = 0, skDIO = 1, skDAC = 2 };
 
-// Set once at start-up, before any kind-dependent operation; read-only afterwards.
+// Set once at start-up, before any kind-dependent operation; read-only afterwards. The kind of
+// every device that has none of its own (SetStreamKindOf).
 extern TStreamKind StreamKind;
+
+// Gives device index (0..31) a kind of its own, for a process that drives several devices. Call
+// before any operation on that device; skNone makes it follow StreamKind again.
+void SetStreamKindOf(uint32_t index, TStreamKind kind);
+// The kind the operations use for index.
+TStreamKind StreamKindOf(uint32_t index);
 
 // Asks the library for the only device present.
 constexpr uint32_t OnlyDevice = 0xFFFFFFFD;
@@ -21,8 +28,10 @@ using TARBWave = std::shared_ptr<std::vector<uint16_t>>;
 
 uint32_t QueryDevice(uint32_t index, uint32_t &productId);
 TStreamKind KindOfProduct(uint32_t productId);
-void ConfigureDevice(uint32_t index);
-void OpenStream(uint32_t index, double clockHz);
-void SendFrame(uint32_t index, const TARBWave &frame);
-void CloseStream(uint32_t index);
-void ResetDevice(uint32_t index);
+// The operations return the library's status (0 success); with several calls, the first
+// non-zero one. The calls themselves are made in full either way.
+uint32_t ConfigureDevice(uint32_t index);
+uint32_t OpenStream(uint32_t index, double clockHz);
+uint32_t SendFrame(uint32_t index, const TARBWave &frame);
+uint32_t CloseStream(uint32_t index);
+uint32_t ResetDevice(uint32_t index);

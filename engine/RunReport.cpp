@@ -1,28 +1,21 @@
 // Writing goes through a temporary file that is synced and then given its name without replacing
-// anything (renameat2 with RENAME_NOREPLACE, or link where the file system lacks it), so a log
-// appears whole or not at all and never hides an earlier one. Only a save-as the operator agreed
-// to and the provisional log replace a file, and those by renaming over it.
+// anything (FileOps::PlaceNoReplace), so a log appears whole or not at all and never hides an
+// earlier one. Only a save-as the operator agreed to and the provisional log replace a file, and
+// those by renaming over it.
 #include "RunReport.h"
 
-#include <QCoreApplication>
-#include <QDateTime>
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QRandomGenerator>
-#include <QSaveFile>
+#include "FileOps.h"
+
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <unistd.h>
+#include <system_error>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,207 +23,98 @@ constexpr int SignificantDigits = 15;
 // Past this many "(n)" copies of one name something else is wrong; give up instead of looping.
 constexpr int MaxCopies = 9999;
 
-const QFile::Permissions NewFilePermissions = QFile::ReadOwner | QFile::WriteOwner |
-                                              QFile::ReadGroup | QFile::WriteGroup |
-                                              QFile::ReadOther | QFile::WriteOther;
-
-QString SystemReason(int err) {
-    return QString::fromLocal8Bit(std::strerror(err));
+// A path as UTF-8 text with the platform's separators, for messages.
+std::string PathText(const fs::path &path) {
+    const std::u8string text = fs::path(path).make_preferred().u8string();
+    return std::string(text.begin(), text.end());
 }
 
-bool Fail(QString *error, const QString &path, const QString &reason) {
+bool Fail(std::string *error, const fs::path &path, const std::string &reason) {
     if (error)
-        *error =
-            QStringLiteral("Cannot write \"%1\": %2").arg(QDir::toNativeSeparators(path), reason);
+        *error = "Cannot write \"" + PathText(path) + "\": " + reason;
     return false;
 }
 
-// The log is Windows-1252, which shares Latin-1's printable range; a separator outside it has no
-// byte there, so such a locale's numbers fall back to the C locale's point.
-QLocale NumberLocale(const QLocale &locale) {
-    const QString point = locale.decimalPoint();
-    if (point.size() == 1) {
-        const char16_t c = point.front().unicode();
-        if ((c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0xFF))
-            return locale;
-    }
-    return QLocale::c();
+fs::path Directory(const fs::path &dir) {
+    if (!dir.empty())
+        return dir;
+    std::error_code ec;
+    fs::path here = fs::current_path(ec);
+    return ec ? fs::path(".") : here;
 }
 
-// Removes the temporary file on every way out unless it has been renamed into place.
+// Removes the temporary file on every way out unless it has been given its name.
 class TTempFile {
 public:
     TTempFile() = default;
     TTempFile(const TTempFile &) = delete;
     TTempFile &operator=(const TTempFile &) = delete;
     ~TTempFile() {
-        if (!Path.isEmpty())
-            QFile::remove(Path);
+        if (!Path.empty()) {
+            std::string ignored;
+            FileOps::Remove(Path, ignored);
+        }
     }
-    QString Path;
+    fs::path Path;
 };
 
-// Creates a new file in dir holding bytes, synced to disk; its path goes to temp.Path as soon as
-// it exists so that it is removed on failure.
-bool WriteSyncedTemp(const QDir &dir, const QByteArray &bytes, TTempFile &temp, QString &reason) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString path =
-            dir.filePath(QStringLiteral(".tolvane-%1.tmp")
-                             .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, NewFilePermissions)) {
-            if (QFileInfo::exists(path))
-                continue; // another writer's temporary; draw again
-            reason = file.errorString();
-            return false;
-        }
-        temp.Path = path;
-        if (file.write(bytes) != bytes.size() || !file.flush()) {
-            reason = file.errorString();
-            return false;
-        }
-        if (::fsync(file.handle()) != 0) {
-            reason = SystemReason(errno);
-            return false;
-        }
-        file.close();
-        return true;
-    }
-    reason = QStringLiteral("no free temporary file name");
-    return false;
-}
-
-enum class TPlaced { Placed, Taken, Failed };
-
-// Gives the temporary file the name target unless something already has that name.
-TPlaced PlaceNoReplace(TTempFile &temp, const QString &target, int &err) {
-    const QByteArray from = QFile::encodeName(temp.Path);
-    const QByteArray to = QFile::encodeName(target);
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
-        temp.Path.clear();
-        return TPlaced::Placed;
-    }
-    if (errno == EEXIST)
-        return TPlaced::Taken;
-    // File systems without the flag answer EINVAL; link below is just as safe.
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        err = errno;
-        return TPlaced::Failed;
-    }
-#endif
-    if (::link(from.constData(), to.constData()) == 0)
-        return TPlaced::Placed; // the guard removes the temporary name
-    if (errno == EEXIST)
-        return TPlaced::Taken;
-    err = errno;
-    return TPlaced::Failed;
-}
-
-// Makes the new directory entry durable too; the file's data already is, so this is best effort.
-void SyncDirectory(const QDir &dir) {
-    const int fd = ::open(QFile::encodeName(dir.absolutePath()).constData(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
-}
-
-// Puts bytes at path in one step, replacing what is there: QSaveFile writes beside the target and
-// renames over it only on commit, after the data was synced.
-bool ReplaceWith(const QString &path, const QByteArray &bytes, QString *error) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return Fail(error, path, file.errorString());
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        return Fail(error, path, file.errorString());
-    if (::fsync(file.handle()) != 0)
-        return Fail(error, path, SystemReason(errno));
-    if (!file.commit())
-        return Fail(error, path, file.errorString());
-    SyncDirectory(QFileInfo(path).absoluteDir());
+// Puts bytes at path in one step, replacing what is there: a synced temporary file beside it is
+// renamed over it.
+bool ReplaceWith(const fs::path &path, const std::string &bytes, std::string *error) {
+    const fs::path where = Directory(path.parent_path());
+    TTempFile temp;
+    std::string reason;
+    if (!FileOps::WriteSyncedTemp(where, bytes, temp.Path, reason))
+        return Fail(error, path, reason);
+    if (!FileOps::ReplaceWith(temp.Path, path, reason))
+        return Fail(error, path, reason);
+    temp.Path.clear();
+    FileOps::SyncDirectory(where);
     return true;
 }
 
-// The provisional log's writer. Thread and Path belong to the thread that starts and
-// stops it (the UI thread); the writer thread gets its path and locale as copies.
-struct TProvisional {
-    TProvisional() = default;
-    TProvisional(const TProvisional &) = delete;
-    TProvisional &operator=(const TProvisional &) = delete;
-    // Last resort at program exit: the application's end normally stopped it already.
-    ~TProvisional() {
-        if (Thread.joinable()) {
-            Keep.store(false);
-            CloseSnapshots();
-            Thread.join();
-        }
-    }
-
-    std::thread Thread;
-    QString Path;
-    std::atomic<bool> Keep{true}; // at the close, write a snapshot not yet written
-    std::mutex ErrorLock;         // guards Error
-    QString Error;
-};
-
-TProvisional &Provisional() {
-    static TProvisional provisional;
-    return provisional;
-}
-
-void SetProvisionalError(const QString &error) {
-    TProvisional &provisional = Provisional();
-    std::lock_guard<std::mutex> hold(provisional.ErrorLock);
-    provisional.Error = error;
-}
-
-// The writer thread: each snapshot newer than the last one written replaces the file.
-void WriteSnapshots(const QString path, const QLocale locale) {
-    auto stats = std::make_unique<TRateStats>();
-    uint64_t written = 0;
-    for (;;) {
-        const TSnapshotWait wait = WaitForSnapshot(written, std::chrono::minutes(1));
-        if (wait == swTimedOut)
-            continue;
-        if (wait == swClosed && !Provisional().Keep.load())
-            return;
-        const TSnapshotInfo info = TakeSnapshot(*stats);
-        if (info.Version > written) {
-            QString error;
-            SetProvisionalError(ReplaceWith(path, ReportBytes(*stats, locale), &error) ? QString()
-                                                                                       : error);
-            written = info.Version; // a failed one is not retried; the next snapshot is
-        }
-        if (wait == swClosed)
-            return;
-    }
-}
-
-// Ends the writer while the application object still exists, keeping the file: the window was
-// closed during a run, which writes no final log.
-void StopProvisionalLogAtExit() {
-    StopProvisionalLog(false);
+std::string CopyName(const std::string &stem, int copy, const std::string &tail) {
+    return copy == 1 ? stem + tail : stem + " (" + std::to_string(copy) + ")" + tail;
 }
 
 } // namespace
 
-QString TimeStamp() {
-    const QDateTime now = QDateTime::currentDateTime();
-    const QDate date = now.date();
-    const QTime time = now.time();
-    return QString::asprintf("%04d%02d%02d %02d%02d%02d", date.year(), date.month(), date.day(),
-                             time.hour(), time.minute(), time.second());
+std::string TimeStamp() {
+    const std::tm t = FileOps::LocalTime(std::time(nullptr));
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d %02d%02d%02d", t.tm_year + 1900, t.tm_mon + 1,
+                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
 }
 
-QString FormatQuotient(double value, const QLocale &locale) {
+char LogDecimalPoint(std::string_view utf8Separator) {
+    // One character, decoded from UTF-8; its Windows-1252 byte is the same as its Latin-1 one in
+    // the printable ranges taken here.
+    const auto *p = reinterpret_cast<const unsigned char *>(utf8Separator.data());
+    const size_t n = utf8Separator.size();
+    char32_t c;
+    if (n == 1 && p[0] < 0x80)
+        c = p[0];
+    else if (n == 2 && (p[0] & 0xE0) == 0xC0 && (p[1] & 0xC0) == 0x80)
+        c = static_cast<char32_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F));
+    else
+        return '.';
+    if ((c >= 0x20 && c < 0x7F) || (c >= 0xA0 && c <= 0xFF))
+        return static_cast<char>(c);
+    return '.';
+}
+
+char SystemDecimalPoint() {
+    return LogDecimalPoint(FileOps::LocaleDecimalSeparator());
+}
+
+std::string FormatQuotient(double value, char point) {
     if (std::isnan(value))
-        return QStringLiteral("NAN");
+        return "NAN";
     if (std::isinf(value))
-        return value < 0 ? QStringLiteral("-INF") : QStringLiteral("INF");
+        return value < 0 ? "-INF" : "INF";
     if (value == 0.0)
-        return QStringLiteral("0");
+        return "0";
 
     // Round once to 15 significant digits; the notation is chosen from the rounded exponent, so
     // 0.0000999999999999999 becomes "0.0001". to_chars ignores the C locale, unlike printf.
@@ -240,36 +124,36 @@ QString FormatQuotient(double value, const QLocale &locale) {
     const char *end = result.ptr;
     const char *e = std::find(static_cast<const char *>(text), end, 'e');
     const int exponent = std::atoi(e + 1);
-    QString digits;
+    std::string digits;
     for (const char *p = text; p != e; ++p)
         if (*p != '.')
-            digits += QLatin1Char(*p);
-    while (digits.size() > 1 && digits.endsWith(QLatin1Char('0')))
-        digits.chop(1);
+            digits += *p;
+    while (digits.size() > 1 && digits.back() == '0')
+        digits.pop_back();
 
-    const QString point = locale.decimalPoint();
-    QString out = value < 0 ? QStringLiteral("-") : QString();
+    std::string out = value < 0 ? "-" : "";
     if (exponent < -4 || exponent >= SignificantDigits) {
         out += digits.front();
         if (digits.size() > 1)
-            out += point + digits.mid(1);
-        out += QLatin1Char('E') + QString::number(exponent);
+            out += point + digits.substr(1);
+        out += 'E' + std::to_string(exponent);
     } else if (exponent < 0) {
-        out += QLatin1Char('0') + point + QString(-exponent - 1, QLatin1Char('0')) + digits;
+        out += '0';
+        out += point;
+        out += std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
     } else {
-        const qsizetype whole = exponent + 1;
+        const auto whole = static_cast<size_t>(exponent + 1);
         if (digits.size() <= whole) {
-            out += digits + QString(whole - digits.size(), QLatin1Char('0'));
+            out += digits + std::string(whole - digits.size(), '0');
         } else {
-            out += digits.left(whole) + point + digits.mid(whole);
+            out += digits.substr(0, whole) + point + digits.substr(whole);
         }
     }
     return out;
 }
 
-QByteArray ReportBytes(const TRateStats &stats, const QLocale &locale) {
-    const QLocale numbers = NumberLocale(locale);
-    QByteArray out("Hz\tTests\tResets/100\r\n");
+std::string ReportBytes(const TRateStats &stats, char point) {
+    std::string out("Hz\tTests\tResets/100\r\n");
     bool gap = false;
     for (int32_t k = MinRateIndex; k <= MaxRateIndex; ++k) {
         const TRateStat &stat = stats[static_cast<size_t>(k)];
@@ -281,115 +165,148 @@ QByteArray ReportBytes(const TRateStats &stats, const QLocale &locale) {
             out += "\x85\r\n"; // "…" in Windows-1252
             gap = false;
         }
-        out += QByteArray::number(k * 100);
+        out += std::to_string(k * 100);
         out += '\t';
-        out += QByteArray::number(stat.Tests);
+        out += std::to_string(stat.Tests);
         out += '\t';
-        out += FormatQuotient(static_cast<double>(stat.Resets) / stat.Tests, numbers).toLatin1();
+        out += FormatQuotient(static_cast<double>(stat.Resets) / stat.Tests, point);
         out += "\r\n";
     }
     return out;
 }
 
-bool WriteRunReport(QString &logName, const TRateStats &stats, QString *error, const QString &dir) {
-    const QString stem = logName + QStringLiteral(" to ") + TimeStamp();
-    const QDir where(dir.isEmpty() ? QDir::currentPath() : dir);
-    const QString first = stem + QStringLiteral(".log");
+bool WriteRunReport(std::string &logName, const TRateStats &stats, std::string *error,
+                    const fs::path &dir, const std::string &suffix) {
+    const std::string stem = logName + " to " + TimeStamp() + suffix;
+    const fs::path where = Directory(dir);
+    const std::string first = stem + ".log";
 
     TTempFile temp;
-    QString reason;
-    if (!WriteSyncedTemp(where, ReportBytes(stats), temp, reason))
-        return Fail(error, where.filePath(first), reason);
+    std::string reason;
+    if (!FileOps::WriteSyncedTemp(where, ReportBytes(stats), temp.Path, reason))
+        return Fail(error, where / first, reason);
     for (int copy = 1; copy <= MaxCopies; ++copy) {
-        const QString name = copy == 1 ? first : QStringLiteral("%1 (%2).log").arg(stem).arg(copy);
-        int err = 0;
-        switch (PlaceNoReplace(temp, where.filePath(name), err)) {
-        case TPlaced::Placed:
-            SyncDirectory(where);
+        const std::string name = CopyName(stem, copy, ".log");
+        switch (FileOps::PlaceNoReplace(temp.Path, where / name, reason)) {
+        case FileOps::TPlaced::Placed:
+            temp.Path.clear();
+            FileOps::SyncDirectory(where);
             logName = name;
             return true;
-        case TPlaced::Taken:
+        case FileOps::TPlaced::Taken:
             break;
-        case TPlaced::Failed:
-            return Fail(error, where.filePath(name), SystemReason(err));
+        case FileOps::TPlaced::Failed:
+            return Fail(error, where / name, reason);
         }
     }
-    return Fail(error, where.filePath(first),
-                QStringLiteral("every name up to (%1) is taken").arg(MaxCopies));
+    return Fail(error, where / first,
+                "every name up to (" + std::to_string(MaxCopies) + ") is taken");
 }
 
-bool SaveReportAs(const QString &path, const TRateStats &stats, QString *error,
+bool SaveReportAs(const fs::path &path, const TRateStats &stats, std::string *error,
                   bool replaceExisting) {
-    const QByteArray bytes = ReportBytes(stats);
+    const std::string bytes = ReportBytes(stats);
     if (replaceExisting)
         return ReplaceWith(path, bytes, error);
 
-    const QDir where = QFileInfo(path).absoluteDir();
+    const fs::path where = Directory(path.parent_path());
     TTempFile temp;
-    QString reason;
-    if (!WriteSyncedTemp(where, bytes, temp, reason))
+    std::string reason;
+    if (!FileOps::WriteSyncedTemp(where, bytes, temp.Path, reason))
         return Fail(error, path, reason);
-    int err = 0;
-    switch (PlaceNoReplace(temp, path, err)) {
-    case TPlaced::Placed:
-        SyncDirectory(where);
+    switch (FileOps::PlaceNoReplace(temp.Path, path, reason)) {
+    case FileOps::TPlaced::Placed:
+        temp.Path.clear();
+        FileOps::SyncDirectory(where);
         return true;
-    case TPlaced::Taken:
-        return Fail(error, path, SystemReason(EEXIST));
-    case TPlaced::Failed:
+    case FileOps::TPlaced::Taken:
+        return Fail(error, path, FileOps::ExistsReason());
+    case FileOps::TPlaced::Failed:
         break;
     }
-    return Fail(error, path, SystemReason(err));
+    return Fail(error, path, reason);
 }
 
-QString ProvisionalLogName(const QString &startStamp) {
-    return startStamp + QStringLiteral(" (running).log");
-}
-
-void StartProvisionalLog(const QString &startStamp, const QString &dir) {
-    StopProvisionalLog(false);
-    TProvisional &provisional = Provisional();
-    // Qt drops its post routines once an application object has run them, so this one is put
-    // back at every start, never twice.
-    qRemovePostRoutine(StopProvisionalLogAtExit);
-    qAddPostRoutine(StopProvisionalLogAtExit);
-
-    const QDir where(dir.isEmpty() ? QDir::currentPath() : dir);
-    QString name = ProvisionalLogName(startStamp);
-    for (int copy = 2; copy <= MaxCopies && QFileInfo::exists(where.filePath(name)); ++copy)
-        name = QStringLiteral("%1 (running) (%2).log").arg(startStamp).arg(copy);
-    provisional.Path = where.absoluteFilePath(name);
-    provisional.Keep.store(true);
-    SetProvisionalError(QString());
-
-    OpenSnapshots();
-    // The locale is read here, on the thread that owns the program's settings.
-    provisional.Thread = std::thread(WriteSnapshots, provisional.Path, QLocale::system());
-}
-
-bool StopProvisionalLog(bool remove) {
-    TProvisional &provisional = Provisional();
-    if (!provisional.Thread.joinable())
+bool CheckLogDirectory(const fs::path &dir, std::string &error) {
+    const fs::path where = Directory(dir);
+    TTempFile temp;
+    std::string reason;
+    if (FileOps::WriteSyncedTemp(where, {}, temp.Path, reason))
         return true;
-    provisional.Keep.store(!remove);
-    CloseSnapshots();
-    provisional.Thread.join();
+    return Fail(&error, where, reason);
+}
+
+std::string ProvisionalLogName(const std::string &startStamp, const std::string &suffix) {
+    return startStamp + suffix + " (running).log";
+}
+
+TProvisionalLog::~TProvisionalLog() {
+    Stop(false);
+}
+
+void TProvisionalLog::SetError(const std::string &error, bool failed) {
+    if (failed)
+        FFailures.fetch_add(1);
+    std::lock_guard<std::mutex> hold(FErrorLock);
+    FError = error;
+}
+
+std::string TProvisionalLog::Error() const {
+    std::lock_guard<std::mutex> hold(FErrorLock);
+    return FError;
+}
+
+// The writer thread: each snapshot newer than the last one written replaces the file.
+void TProvisionalLog::WriteSnapshots(fs::path path, char point) {
+    auto stats = std::make_unique<TRateStats>();
+    uint64_t written = 0;
+    for (;;) {
+        const TSnapshotWait wait = FSnapshots->Wait(written, std::chrono::minutes(1));
+        if (wait == swTimedOut)
+            continue;
+        if (wait == swClosed && !FKeep.load())
+            return;
+        const TSnapshotInfo info = FSnapshots->Take(*stats);
+        if (info.Version > written) {
+            std::string error;
+            const bool ok = ReplaceWith(path, ReportBytes(*stats, point), &error);
+            SetError(ok ? std::string() : error, !ok);
+            written = info.Version; // a failed one is not retried; the next snapshot is
+        }
+        if (wait == swClosed)
+            return;
+    }
+}
+
+void TProvisionalLog::Start(TSnapshots &snapshots, const std::string &startStamp,
+                            const fs::path &dir, const std::string &suffix) {
+    Stop(false);
+    const fs::path where = fs::absolute(Directory(dir));
+    std::string name = ProvisionalLogName(startStamp, suffix);
+    std::error_code ec;
+    for (int copy = 2; copy <= MaxCopies && fs::exists(where / name, ec); ++copy)
+        name = CopyName(startStamp + suffix + " (running)", copy, ".log");
+    FPath = where / name;
+    FKeep.store(true);
+    FFailures.store(0);
+    SetError({}, false);
+
+    FSnapshots = &snapshots;
+    snapshots.Open();
+    FThread = std::thread(&TProvisionalLog::WriteSnapshots, this, FPath, SystemDecimalPoint());
+}
+
+bool TProvisionalLog::Stop(bool remove) {
+    if (!FThread.joinable())
+        return true;
+    FKeep.store(!remove);
+    FSnapshots->Close();
+    FThread.join();
     if (!remove)
         return true;
-    QFile file(provisional.Path);
-    if (file.remove() || !file.exists())
+    std::string reason;
+    if (FileOps::Remove(FPath, reason))
         return true;
-    SetProvisionalError(QStringLiteral("Cannot remove \"%1\": %2")
-                            .arg(QDir::toNativeSeparators(provisional.Path), file.errorString()));
+    SetError("Cannot remove \"" + PathText(FPath) + "\": " + reason, false);
     return false;
-}
-
-QString ProvisionalLogPath() {
-    return Provisional().Path;
-}
-
-QString ProvisionalLogError() {
-    TProvisional &provisional = Provisional();
-    std::lock_guard<std::mutex> hold(provisional.ErrorLock);
-    return provisional.Error;
 }

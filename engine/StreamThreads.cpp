@@ -1,43 +1,15 @@
 #include "StreamThreads.h"
 
 #include <cmath>
-#include <random>
-
-int32_t LastReps = 0;
-std::atomic<int32_t> Resets{0};
-int32_t RateIndex = 0;
-TRateStats RateStats{};
-std::atomic<TRateChangedPoster> PostRateChanged{nullptr};
 
 namespace {
-// Seeded at start-up before any worker exists; afterwards only the one worker draws from it.
+// Seeded at start-up; afterwards drawn from by the one thread that starts runs.
 std::mt19937 Generator;
-
-// The snapshot hand-off. Never destroyed: a thread still waiting on it while the program exits
-// must not meet a destroyed mutex or condition variable.
-struct THandOff {
-    std::mutex Lock; // guards Stats, Info and Open
-    std::condition_variable Changed;
-    TRateStats Stats{};
-    TSnapshotInfo Info;
-    bool Open = false;
-};
-
-THandOff &HandOff() {
-    static THandOff &handOff = *new THandOff;
-    return handOff;
-}
-
-std::atomic<std::chrono::nanoseconds::rep> SnapshotPeriodNs{
-    std::chrono::nanoseconds(SnapshotPeriod).count()};
 } // namespace
 
-void ClearRunStats(double clockHz) {
-    LastReps = -1;
-    Resets.store(0);
+int32_t RateIndexOf(double clockHz) {
     // nearbyint rounds ties to even in the default rounding mode.
-    RateIndex = static_cast<int32_t>(std::nearbyint(clockHz / 100.0));
-    RateStats.fill(TRateStat{0, 0});
+    return static_cast<int32_t>(std::nearbyint(clockHz / 100.0));
 }
 
 void Randomize() {
@@ -51,59 +23,73 @@ void RandSeed(uint32_t seed) {
     Generator.seed(seed);
 }
 
-int32_t RandomRateIndex() {
+uint32_t RandomSeed() {
+    return static_cast<uint32_t>(Generator());
+}
+
+void TRunStats::Clear(double clockHz, uint32_t seed) {
+    LastReps = -1;
+    Resets.store(0);
+    RateIndex = RateIndexOf(clockHz);
+    RateStats.fill(TRateStat{0, 0});
+    Random.seed(seed);
+    Tests.store(0);
+    ChargedResets.store(0);
+    FailedTests.store(0);
+    UnchargedResets.store(0);
+    ChipResets.store(0);
+    LastFailure.store(0);
+}
+
+int32_t TRunStats::RandomRateIndex() {
     std::uniform_int_distribution<int32_t> pick(MinRateIndex, MaxRateIndex);
-    return pick(Generator);
+    return pick(Random);
 }
 
-void OpenSnapshots() {
-    THandOff &handOff = HandOff();
-    std::lock_guard<std::mutex> hold(handOff.Lock);
-    handOff.Stats.fill(TRateStat{0, 0});
-    handOff.Info = TSnapshotInfo{};
-    handOff.Open = true;
+void TSnapshots::Open() {
+    std::lock_guard<std::mutex> hold(FLock);
+    FStats.fill(TRateStat{0, 0});
+    FInfo = TSnapshotInfo{};
+    FOpen = true;
 }
 
-void CloseSnapshots() {
-    THandOff &handOff = HandOff();
+void TSnapshots::Close() {
     {
-        std::lock_guard<std::mutex> hold(handOff.Lock);
-        handOff.Open = false;
+        std::lock_guard<std::mutex> hold(FLock);
+        FOpen = false;
     }
-    handOff.Changed.notify_all();
+    FChanged.notify_all();
 }
 
-void SetSnapshotPeriod(std::chrono::nanoseconds period) {
-    SnapshotPeriodNs.store(period.count());
-}
-
-void PublishSnapshot(int64_t tests, bool final) {
-    THandOff &handOff = HandOff();
+void TSnapshots::Publish(const TRateStats &stats, int64_t tests, bool final) {
     {
-        std::lock_guard<std::mutex> hold(handOff.Lock);
-        handOff.Stats = RateStats;
-        handOff.Info.Version += 1;
-        handOff.Info.Tests = tests;
-        handOff.Info.Final = final;
+        std::lock_guard<std::mutex> hold(FLock);
+        FStats = stats;
+        FInfo.Version += 1;
+        FInfo.Tests = tests;
+        FInfo.Final = final;
     }
-    handOff.Changed.notify_all();
+    FChanged.notify_all();
 }
 
-TSnapshotWait WaitForSnapshot(uint64_t seen, std::chrono::nanoseconds timeout) {
-    THandOff &handOff = HandOff();
-    std::unique_lock<std::mutex> hold(handOff.Lock);
-    const bool woken = handOff.Changed.wait_for(
-        hold, timeout, [&] { return !handOff.Open || handOff.Info.Version > seen; });
-    if (!handOff.Open)
+TSnapshotWait TSnapshots::Wait(uint64_t seen, std::chrono::nanoseconds timeout) {
+    std::unique_lock<std::mutex> hold(FLock);
+    const bool woken =
+        FChanged.wait_for(hold, timeout, [&] { return !FOpen || FInfo.Version > seen; });
+    if (!FOpen)
         return swClosed;
     return woken ? swNewer : swTimedOut;
 }
 
-TSnapshotInfo TakeSnapshot(TRateStats &stats) {
-    THandOff &handOff = HandOff();
-    std::lock_guard<std::mutex> hold(handOff.Lock);
-    stats = handOff.Stats;
-    return handOff.Info;
+TSnapshotInfo TSnapshots::Take(TRateStats &stats) {
+    std::lock_guard<std::mutex> hold(FLock);
+    stats = FStats;
+    return FInfo;
+}
+
+TSnapshotInfo TSnapshots::Latest() {
+    std::lock_guard<std::mutex> hold(FLock);
+    return FInfo;
 }
 
 TThread::~TThread() {
@@ -145,43 +131,82 @@ TStreamThread::~TStreamThread() {
 }
 
 void TStreamThread::Execute() {
+    RaiseThreadPriority();
+    TRunStats &stats = Stats;
     // The first completed test is always copied; later ones once the period has passed.
-    const std::chrono::nanoseconds period(SnapshotPeriodNs.load());
     auto copyDue = std::chrono::steady_clock::now();
     int64_t tests = 0;
-    for (;;) {
+    int32_t failedInRow = 0;
+    TWorkerEnd end = weNone;
+    while (end == weNone) {
         Reps.store(0, std::memory_order_relaxed);
-        OpenStream(DeviceIndex, ClockHz);
-        for (;;) {
-            SendFrame(DeviceIndex, Wave);
-            // Only this thread writes Frames and Reps, so a plain load and store suffice (no
-            // locked read-modify-write on the frame path).
-            Frames.store(Frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-            int32_t reps = Reps.load(std::memory_order_relaxed) + 1;
-            Reps.store(reps, std::memory_order_relaxed);
-            if (reps >= FramesPerTest) {
-                TRateStat &stat = RateStats[static_cast<size_t>(RateIndex)];
-                stat.Resets += Resets.exchange(0);
-                stat.Tests += 1;
-                ++tests;
-                const auto now = std::chrono::steady_clock::now();
-                if (now >= copyDue) {
-                    PublishSnapshot(tests, false);
-                    copyDue = now + period;
+        bool failed = false;
+        uint32_t status = OpenStream(DeviceIndex, ClockHz);
+        if (status != 0) {
+            failed = true;
+        } else {
+            for (;;) {
+                const uint64_t resetsBefore = stats.ChipResets.load();
+                status = SendFrame(DeviceIndex, Wave);
+                // A frame released by a chip reset may fail; that is the reset's doing, and the
+                // frame still counts. Any other failure means the device did not play it.
+                if (status != 0 && stats.ChipResets.load() == resetsBefore) {
+                    failed = true;
+                    break;
                 }
-                RateIndex = RandomRateIndex();
-                ClockHz = RateIndex * 100.0;
-                if (TRateChangedPoster post = PostRateChanged.load())
-                    post(static_cast<uintptr_t>(RateIndex) * 100, 0);
-                break;
+                // Only this thread writes Frames and Reps, so a plain load and store suffice (no
+                // locked read-modify-write on the frame path).
+                Frames.store(Frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                const int32_t reps = Reps.load(std::memory_order_relaxed) + 1;
+                Reps.store(reps, std::memory_order_relaxed);
+                if (reps >= FramesPerTest || Terminated())
+                    break;
             }
-            if (Terminated())
-                break;
         }
+        // A stalled close is released by resets issued from now on; they belong to this test, so
+        // the test's resets are taken only once its stream has closed.
         CloseStream(DeviceIndex);
+        if (failed) {
+            stats.LastFailure.store(status);
+            stats.UnchargedResets.fetch_add(stats.Resets.exchange(0));
+            stats.FailedTests.fetch_add(1);
+            if (++failedInRow >= FailedTestsToGiveUp)
+                end = weNotAnswering;
+        } else if (Reps.load(std::memory_order_relaxed) >= FramesPerTest) {
+            failedInRow = 0;
+            TRateStat &stat = stats.RateStats[static_cast<size_t>(stats.RateIndex)];
+            const int32_t resets = stats.Resets.exchange(0);
+            stat.Resets += resets;
+            stat.Tests += 1;
+            ++tests;
+            stats.ChargedResets.fetch_add(resets);
+            stats.Tests.store(tests);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= copyDue) {
+                stats.Snapshots.Publish(stats.RateStats, tests, false);
+                copyDue = now + Period;
+            }
+            if (MaxTests > 0 && tests >= MaxTests)
+                end = weTestLimit;
+        }
+        if (end != weNone)
+            break;
+        // After a completed or failed test the run goes on at a new rate; a test cut short by
+        // Terminate is the last.
+        if (failed || Reps.load(std::memory_order_relaxed) >= FramesPerTest) {
+            stats.RateIndex = stats.RandomRateIndex();
+            ClockHz = stats.RateIndex * 100.0;
+            if (stats.PostRateChanged)
+                stats.PostRateChanged(static_cast<uintptr_t>(stats.RateIndex) * 100, 0);
+        }
         if (Terminated())
             break;
     }
-    PublishSnapshot(tests, true);
+    stats.Snapshots.Publish(stats.RateStats, tests, true);
+    if (end != weNone) {
+        End.store(end);
+        if (EndedByItself)
+            EndedByItself();
+    }
     Done.store(true, std::memory_order_release);
 }

@@ -1,6 +1,8 @@
-// The soak-test worker and the run statistics it shares with the window. Free of Qt on purpose:
-// the thread sanitizer checks this module, and the window reaches it only through the statistics
-// below and the rate-changed poster it installs.
+// The soak-test worker and the statistics of one run that it shares with the thread controlling
+// the run. Free of Qt on purpose: the thread sanitizer checks this module, the terminal runner and
+// the Windows build use it, and a window reaches it only through the run's state and the
+// rate-changed poster it installs. Each run has its own state, so one process can run several
+// devices at once.
 #pragma once
 
 #include "AbstractStreams.h"
@@ -10,13 +12,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <thread>
 
 constexpr int32_t MinRateIndex = 441;   // 44 100 Hz
 constexpr int32_t MaxRateIndex = 44100; // 4 410 000 Hz
 constexpr int32_t RateCount = MaxRateIndex - MinRateIndex + 1;
 constexpr int32_t FramesPerTest = 100;
+// Failed tests in a row after which a device is taken as not answering.
+constexpr int32_t FailedTestsToGiveUp = 3;
 
 // Window message number of the rate-changed notice (WM_USER + 153).
 constexpr uint32_t WM_RATECHANGED = 0x0400 + 153;
@@ -29,34 +35,21 @@ struct TRateStat {
 // Indexed by rate index, MinRateIndex to MaxRateIndex; entries below MinRateIndex stay unused.
 using TRateStats = std::array<TRateStat, MaxRateIndex + 1>;
 
-// Run statistics. LastReps belongs to the UI thread. Resets is changed only atomically (UI
-// increments, the worker takes and clears it). RateIndex and RateStats are written by the start
-// sequence before the worker resumes and then only by the worker; read them only after Done.
-extern int32_t LastReps;
-extern std::atomic<int32_t> Resets;
-extern int32_t RateIndex;
-extern TRateStats RateStats;
+// Rate index of a clock rate: clockHz / 100, rounded half to even.
+int32_t RateIndexOf(double clockHz);
 
-// Clears the statistics for a new run starting at clockHz (RateIndex = clockHz / 100 rounded half
-// to even, Resets = 0, LastReps = -1, every RateStats entry 0).
-void ClearRunStats(double clockHz);
-
-// Process-wide pseudo-random generator: seeded once at start-up, drawn from only by the worker.
+// Process-wide pseudo-random generator, seeded once at start-up. Runs draw their own generator's
+// seed from it, so a program seeded with a fixed value repeats its runs' rate sequences.
 void Randomize();             // seeds from the clock
 void RandSeed(uint32_t seed); // fixed seed, for tests and benchmarks
-int32_t RandomRateIndex();    // uniform over MinRateIndex..MaxRateIndex
-
-// Hands a rate-changed notice (wParam = new rate in Hz, lParam = 0) to the window's event queue.
-// Installed by the window before any worker starts; must only queue, never run window code.
-using TRateChangedPoster = void (*)(uintptr_t wParam, intptr_t lParam);
-extern std::atomic<TRateChangedPoster> PostRateChanged;
+uint32_t RandomSeed();        // the next seed for a run; call from one thread at a time
 
 // Snapshot hand-off. The worker alone writes RateStats during a run, so another thread that wants
-// the table before Done (the provisional log) gets copies that the worker makes: after a
-// completed test once SnapshotPeriod has passed since its previous copy (the first completed test
-// always copies), and once more just before Done, so that the last copy of a run equals the final
-// table. A copy costs the worker one clock reading per completed test and, when due, one copy of
-// the table under the hand-off's lock.
+// the table before Done (the provisional log, a live view) gets copies that the worker makes:
+// after a completed test once SnapshotPeriod has passed since its previous copy (the first
+// completed test always copies), and once more just before Done, so that the last copy of a run
+// equals the final table. A copy costs the worker one clock reading per completed test and, when
+// due, one copy of the table under the hand-off's lock.
 constexpr std::chrono::milliseconds SnapshotPeriod{2000};
 
 struct TSnapshotInfo {
@@ -67,23 +60,73 @@ struct TSnapshotInfo {
 
 enum TSnapshotWait : uint8_t { swNewer, swTimedOut, swClosed };
 
-// Opens the hand-off for a run and clears it (version 0, every entry 0, not final). Call it
-// before the worker is resumed.
-void OpenSnapshots();
-// Wakes every waiter with swClosed, now and until the next OpenSnapshots. The last copy can still
-// be taken.
-void CloseSnapshots();
-// Sets the time between copies for workers resumed afterwards; SnapshotPeriod unless a test or
-// benchmark changes it. Zero copies after every completed test.
-void SetSnapshotPeriod(std::chrono::nanoseconds period);
-// Publishes a copy of RateStats. Only the worker calls it (the one thread that writes RateStats),
-// or a thread standing in for it while no worker runs.
-void PublishSnapshot(int64_t tests, bool final);
-// Waits until a copy newer than version `seen` is there (swNewer), the hand-off is closed or was
-// never opened (swClosed, which wins over a newer copy), or timeout passes (swTimedOut).
-TSnapshotWait WaitForSnapshot(uint64_t seen, std::chrono::nanoseconds timeout);
-// Copies the latest snapshot into stats and says which one it is.
-TSnapshotInfo TakeSnapshot(TRateStats &stats);
+class TSnapshots {
+public:
+    TSnapshots() = default;
+    TSnapshots(const TSnapshots &) = delete;
+    TSnapshots &operator=(const TSnapshots &) = delete;
+
+    // Opens the hand-off for a run and clears it (version 0, every entry 0, not final). Call it
+    // before the worker is resumed.
+    void Open();
+    // Wakes every waiter with swClosed, now and until the next Open. The last copy can still be
+    // taken.
+    void Close();
+    // Publishes a copy of stats. Only the worker calls it (the one thread that writes the
+    // table), or a thread standing in for it while no worker runs.
+    void Publish(const TRateStats &stats, int64_t tests, bool final);
+    // Waits until a copy newer than version `seen` is there (swNewer), the hand-off is closed or
+    // was never opened (swClosed, which wins over a newer copy), or timeout passes (swTimedOut).
+    TSnapshotWait Wait(uint64_t seen, std::chrono::nanoseconds timeout);
+    // Copies the latest snapshot into stats and says which one it is.
+    TSnapshotInfo Take(TRateStats &stats);
+    // Which snapshot is the latest, without copying it.
+    TSnapshotInfo Latest();
+
+private:
+    std::mutex FLock; // guards everything below
+    std::condition_variable FChanged;
+    TRateStats FStats{};
+    TSnapshotInfo FInfo;
+    bool FOpen = false;
+};
+
+// Hands a rate-changed notice (wParam = new rate in Hz, lParam = 0) to whoever controls the run.
+// Runs on the worker: it must only queue, never do the controller's work.
+using TRateChangedPoster = std::function<void(uintptr_t wParam, intptr_t lParam)>;
+
+// The state of one soak run that its worker and its controller share. Keep it on the heap (the
+// table is large). Sharing rules: LastReps belongs to the controller. Resets is changed only
+// atomically (the controller increments, the worker takes and clears it). RateIndex, RateStats
+// and Random are written by the start sequence before the worker resumes and then only by the
+// worker; read RateStats only after the worker's Done, or through Snapshots. The counters below
+// them are atomics the worker keeps for progress displays.
+struct TRunStats {
+    int32_t LastReps = 0;
+    std::atomic<int32_t> Resets{0};
+    int32_t RateIndex = 0;
+    TRateStats RateStats{};
+
+    std::mt19937 Random;
+    std::atomic<int64_t> Tests{0};           // completed tests, all rates
+    std::atomic<int64_t> ChargedResets{0};   // resets charged to completed tests
+    std::atomic<int64_t> FailedTests{0};     // tests that failed (see TStreamThread)
+    std::atomic<int64_t> UnchargedResets{0}; // resets taken by failed tests, charged to none
+    // Every chip reset issued on the run's device, the stop sequence's included, counted just
+    // before it is issued: a frame that fails after this moved was released by a reset.
+    std::atomic<uint64_t> ChipResets{0};
+    std::atomic<uint32_t> LastFailure{0}; // the library's status of the latest failed call
+
+    TSnapshots Snapshots;
+    // Set before the worker resumes; empty posts nothing.
+    TRateChangedPoster PostRateChanged;
+
+    // Clears everything for a new run starting at clockHz with a generator seeded from seed
+    // (RateIndex = clockHz / 100 rounded half to even, Resets = 0, LastReps = -1, every entry 0).
+    void Clear(double clockHz, uint32_t seed);
+    // Uniform over MinRateIndex..MaxRateIndex from Random; the worker's draw.
+    int32_t RandomRateIndex();
+};
 
 // The platform thread class: created suspended, Resume starts Execute on its own thread,
 // Terminate raises a flag that Execute polls, WaitFor waits for Execute to return, and
@@ -117,20 +160,37 @@ private:
     bool FStarted = false; // touched only by the owning thread
 };
 
+// Why a worker ended on its own, without Terminate.
+enum TWorkerEnd : uint8_t {
+    weNone = 0,         // still running, or ended by Terminate
+    weTestLimit = 1,    // completed MaxTests tests
+    weNotAnswering = 2, // FailedTestsToGiveUp failed tests in a row
+};
+
 class TStreamThread : public TThread {
 public:
-    TStreamThread() = default;
+    // The worker counts into stats, which must outlive it.
+    explicit TStreamThread(TRunStats &stats) : Stats(stats) {}
     ~TStreamThread() override;
 
     // Set by the start sequence between creation and Resume.
     TARBWave Wave;
     uint32_t DeviceIndex = 0;
     double ClockHz = 0.0;
+    int64_t MaxTests = 0;                             // 0: no limit
+    std::chrono::nanoseconds Period = SnapshotPeriod; // time between snapshots; 0: every test
+    std::function<void()> EndedByItself; // called on the worker just before Done when End is set
 
-    std::atomic<int32_t> Reps{0};   // frames sent in the current test, 0..100
-    std::atomic<int64_t> Frames{0}; // frames sent since the run began; never repeats in a run
-    std::atomic<bool> Done{false};  // set with release as Execute's last act
+    TRunStats &Stats;
+    std::atomic<int32_t> Reps{0};        // frames sent in the current test, 0..100
+    std::atomic<int64_t> Frames{0};      // frames sent since the run began; never repeats in a run
+    std::atomic<TWorkerEnd> End{weNone}; // set before Done
+    std::atomic<bool> Done{false};       // set with release as Execute's last act
 
 protected:
     void Execute() override;
 };
+
+// Asks the platform to run the calling thread ahead of ordinary threads, where it grants that
+// without special rights; false, changing nothing, where it does not.
+bool RaiseThreadPriority();

@@ -1,0 +1,49 @@
+// What the run log needs from the platform's file system and clock, one implementation per
+// platform (FileOps_posix.cpp; FileOps_win32.cpp): a synced temporary file, giving it a name
+// without replacing anything, renaming over a file, the local time and the locale's decimal
+// separator. Paths are std::filesystem paths, so names are native on each platform (UTF-16 on
+// Windows). Reasons are the system's own messages, in UTF-8.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace FileOps {
+
+namespace fs = std::filesystem;
+
+// Creates a new file in dir, named ".tolvane-<hex>.tmp", holding bytes, synced to disk. On
+// success temp is its path; on failure nothing is left and reason says why.
+bool WriteSyncedTemp(const fs::path &dir, std::string_view bytes, fs::path &temp,
+                     std::string &reason);
+
+enum class TPlaced { Placed, Taken, Failed };
+
+// Gives the file temp the name target unless something already has that name (Taken). Placed
+// means temp's name is gone; otherwise temp is left where it was, and for Failed reason says why.
+TPlaced PlaceNoReplace(const fs::path &temp, const fs::path &target, std::string &reason);
+
+// Renames temp over target in one step, replacing what is there.
+bool ReplaceWith(const fs::path &temp, const fs::path &target, std::string &reason);
+
+// Makes new directory entries in dir durable; best effort.
+void SyncDirectory(const fs::path &dir);
+
+// Removes path; true when it is gone (or never was).
+bool Remove(const fs::path &path, std::string &reason);
+
+// The system's message for the error number of the latest failed call on this thread.
+std::string LastErrorReason();
+// The system's message for "a file of that name exists".
+std::string ExistsReason();
+
+// The local time of t, thread-safe.
+std::tm LocalTime(std::time_t t);
+
+// The decimal separator of the user's locale as the environment gives it (LC_ALL, LC_NUMERIC,
+// LANG on POSIX; the user's settings on Windows), in UTF-8, without changing the program's locale.
+std::string LocaleDecimalSeparator();
+
+} // namespace FileOps

@@ -1,0 +1,209 @@
+#include "SoakRun.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The second look before a tick takes no progress for a stall: a quarter of the interval, within
+// these bounds. Long enough for a worker that was only waiting for a processor to be scheduled
+// and return from its frame, whose deadline has passed by then; short against the interval, so a
+// real stall is still reset within the interval rule.
+constexpr auto MinConfirm = milliseconds(2);
+constexpr auto MaxConfirm = milliseconds(10);
+constexpr auto ConfirmPoll = std::chrono::microseconds(250);
+
+} // namespace
+
+int CheckInterval(double rateHz, int factor) {
+    // nearbyint rounds ties to even in the default rounding mode.
+    double ms = std::nearbyint(45056.0 / rateHz * factor);
+    if (!(ms >= 1.0))
+        return 1;
+    if (ms >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    return static_cast<int>(ms);
+}
+
+TSoakRun::TSoakRun() : FStats(std::make_unique<TRunStats>()) {}
+
+TSoakRun::~TSoakRun() {
+    if (FWorker)
+        Stop();
+}
+
+bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
+    if (FWorker)
+        Stop();
+    if (!CheckLogDirectory(settings.LogDir, error))
+        return false;
+    FSettings = settings;
+    FStats->Clear(settings.StartHz, settings.Seed);
+    FLastFrames = -1;
+    FNewestRate.store(0);
+    FNoticePending.store(false);
+    FEnded.store(false);
+    FStartStamp = TimeStamp();
+    FStartTime = Clock::now();
+    FProvisional.Start(FStats->Snapshots, FStartStamp, settings.LogDir, settings.LogSuffix);
+
+    // Both run on the worker and only ask the controller for a wake-up. A device that takes no
+    // time (or has gone) completes tests far faster than a controller handles notices, and it
+    // needs only the newest rate: one notice is queued while none is pending.
+    FStats->PostRateChanged = [this](uintptr_t wParam, intptr_t) {
+        FNewestRate.store(wParam);
+        if (!FSettings.Notify || FNoticePending.exchange(true))
+            return;
+        FSettings.Notify();
+    };
+    auto worker = std::make_unique<TStreamThread>(*FStats);
+    worker->Wave = settings.Wave;
+    worker->DeviceIndex = settings.DeviceIndex;
+    worker->ClockHz = settings.StartHz;
+    worker->MaxTests = settings.MaxTests;
+    worker->EndedByItself = [this] {
+        FEnded.store(true);
+        if (FSettings.Notify)
+            FSettings.Notify();
+    };
+    FWorker = std::move(worker);
+    FStopped.store(false);
+    FWorker->Resume();
+
+    FInterval = CheckInterval(settings.StartHz, settings.Factor);
+    FCurrentRate = static_cast<int>(std::lround(settings.StartHz));
+    FLastTick = Clock::now();
+    FWatching = true;
+    return true;
+}
+
+Clock::duration TSoakRun::SinceTick() const {
+    return Clock::now() - FLastTick;
+}
+
+// Waits a moment for the frame count to move past frames; true when it did not (a stall).
+bool TSoakRun::Confirmed(int64_t frames) {
+    const auto look =
+        std::clamp<Clock::duration>(milliseconds(FInterval) / 4, MinConfirm, MaxConfirm);
+    const auto until = Clock::now() + look;
+    do {
+        std::this_thread::sleep_for(ConfirmPoll);
+        if (FWorker->Frames.load(std::memory_order_relaxed) != frames ||
+            FWorker->Done.load(std::memory_order_acquire))
+            return false;
+    } while (Clock::now() < until);
+    return true;
+}
+
+TTickResult TSoakRun::Tick(bool autoReset) {
+    TTickResult result;
+    // A tick queued before the stop.
+    if (!FWatching || !FWorker)
+        return result;
+    result.Ran = true;
+    FLastTick = Clock::now();
+    // The run's frame count never repeats within a run, unlike Reps, which comes back to the same
+    // figure 101 frames later and would look like a stall.
+    const int64_t frames = FWorker->Frames.load(std::memory_order_relaxed);
+    FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
+    bool stalled = frames == FLastFrames;
+    if (stalled && FSettings.ConfirmStalls && !Confirmed(frames)) {
+        stalled = false;
+        FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
+    }
+    if (stalled) {
+        result.Stalled = true;
+        if (autoReset) {
+            ManualReset();
+            result.Reset = true;
+        }
+    } else {
+        FLastFrames = FWorker->Frames.load(std::memory_order_relaxed);
+    }
+    return result;
+}
+
+uintptr_t TSoakRun::TakeRateNotice() {
+    FNoticePending.store(false);
+    return FNewestRate.load();
+}
+
+bool TSoakRun::RateChanged(int rateHz, bool autoReset, TTickResult *tick) {
+    FCurrentRate = rateHz;
+    if (!FWatching || !FWorker)
+        return false;
+    // A tick that is due by the new rate's interval runs here first. It cannot take the hop for a
+    // stall: either the test that ended with it did so since the last tick, which is progress, or
+    // the worker has been at the new rate for longer than that rate's interval.
+    const int interval = CheckInterval(rateHz, FSettings.Factor);
+    const bool due = SinceTick() >= milliseconds(interval);
+    if (due) {
+        const TTickResult result = Tick(autoReset);
+        if (tick)
+            *tick = result;
+    }
+    const bool restart = due || interval != FInterval;
+    FInterval = interval;
+    return restart;
+}
+
+void TSoakRun::ManualReset() {
+    // Counted before the reset: a reset that releases the last frame of a test must be in Resets
+    // when the worker takes it at that test's end, and a frame it releases must not look failed.
+    FStats->Resets.fetch_add(1);
+    FStats->ChipResets.fetch_add(1);
+    ResetDevice(FSettings.DeviceIndex);
+}
+
+bool TSoakRun::EndedByItself() const {
+    return FEnded.load() && !FStopped.load();
+}
+
+TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
+    TStopResult result;
+    FWatching = false;
+    if (!FWorker)
+        return result;
+    result.Stopped = true;
+    FWorker->Terminate();
+    std::this_thread::sleep_for(milliseconds(1));
+    // One reset per interval releases a worker stuck in the device; a worker that ends is noticed
+    // at once. These resets belong to no test and are not counted in Resets.
+    const milliseconds interval(FInterval);
+    bool told = false;
+    while (!FWorker->Done.load(std::memory_order_acquire)) {
+        if (!told && onWait) {
+            onWait();
+            told = true;
+        }
+        if (FWorker->WaitFor(interval))
+            break;
+        FStats->ChipResets.fetch_add(1);
+        ResetDevice(FSettings.DeviceIndex);
+        ++result.StopResets;
+    }
+    result.End = FWorker->End.load();
+
+    std::string name = FStartStamp;
+    result.Written = WriteRunReport(name, FStats->RateStats, &result.Error, FSettings.LogDir,
+                                    FSettings.LogSuffix);
+    if (!result.Written)
+        name = FStartStamp + " to " + TimeStamp() + FSettings.LogSuffix + ".log";
+    result.LogName = name;
+    std::error_code ec;
+    const fs::path dir = FSettings.LogDir.empty() ? fs::current_path(ec) : FSettings.LogDir;
+    result.LogPath = fs::absolute(dir / name, ec);
+    // The provisional log stays as the run's record unless the final one is on disk.
+    FProvisional.Stop(result.Written);
+
+    FWorker.reset();
+    FStopped.store(true);
+    return result;
+}

@@ -1,0 +1,150 @@
+// Control of one soak run on one device: the start sequence, the watchdog tick with its
+// stall-check interval and the interval's recomputation on rate changes, chip resets and what
+// they are charged to, the stop sequence that releases a stuck worker, and the provisional and
+// final logs. Free of Qt: the window and the terminal runner each drive a run from their own
+// thread and timer, calling Tick every Interval() milliseconds and the notice handling whenever
+// the run's notify callback has asked them to. All members are for that one controlling thread,
+// except where said.
+#pragma once
+
+#include "RunReport.h"
+#include "StreamThreads.h"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+// Stall-check interval in ms for a stream at rateHz with the timeout factor (1250 or 12500):
+// the larger of 1 and 45056 / rate x factor, rounded half to even.
+int CheckInterval(double rateHz, int factor);
+
+// What a start needs.
+struct TSoakSettings {
+    uint32_t DeviceIndex = 0;
+    TARBWave Wave;
+    double StartHz = 4000000.0;
+    int Factor = 1250;            // 1250 for "1.25×", 12500 for "12.5×"
+    uint32_t Seed = 0;            // of the run's rate sequence
+    int64_t MaxTests = 0;         // the worker ends itself after this many tests; 0: no limit
+    std::filesystem::path LogDir; // empty: the working directory
+    std::string LogSuffix;        // " device <N>" when a process runs several devices
+    bool ConfirmStalls = true;    // take a second look before a tick resets
+    // Called on the worker (or the controller) when the controller has something to do: a rate
+    // notice is pending (TakeRateNotice), or the worker ended by itself (EndedByItself). It must
+    // only queue a wake-up of the controlling thread. At most one rate notice is queued at a time.
+    std::function<void()> Notify;
+};
+
+// What a watchdog tick found.
+struct TTickResult {
+    bool Ran = false;     // false: no run is being watched (a tick queued before a stop)
+    bool Stalled = false; // no progress since the previous tick, confirmed by a second look
+    bool Reset = false;   // the tick reset the chip (Auto Reset)
+};
+
+// How a stop went.
+struct TStopResult {
+    bool Stopped = false; // there was a worker to stop
+    bool Written = false; // the final log is on disk
+    std::string LogName;  // its name (no directory) when written, else the name it was meant
+                          // to have
+    std::filesystem::path LogPath; // with its directory
+    std::string Error;             // why it was not written
+    uint64_t StopResets = 0;       // chip resets the stop issued to release the worker
+    TWorkerEnd End = weNone;       // why the worker ended, if by itself
+};
+
+class TSoakRun {
+public:
+    TSoakRun();
+    TSoakRun(const TSoakRun &) = delete;
+    TSoakRun &operator=(const TSoakRun &) = delete;
+    // Stops a run still going, quietly (its log is written; a failure is only in the result).
+    ~TSoakRun();
+
+    // The start sequence: checks that the log directory takes a file (false with the reason, and
+    // nothing started), clears the statistics, takes the start stamp, starts the provisional log
+    // and the worker, and computes the interval from the start rate. A run still going is stopped
+    // first. The device must have been configured by the caller.
+    bool Start(const TSoakSettings &settings, std::string &error);
+
+    // True from a start until the stop sequence has begun.
+    bool Running() const { return FWatching; }
+    // True while a worker exists (from a start to the end of its stop).
+    bool HasWorker() const { return FWorker != nullptr; }
+
+    // The current stall-check interval, in ms.
+    int Interval() const { return FInterval; }
+    // Time since the run's start or its latest tick.
+    std::chrono::steady_clock::duration SinceTick() const;
+
+    // The watchdog tick. Compares the run's frame count with the one the previous tick saw; no
+    // progress is confirmed by a short second look (a worker that was only waiting for the
+    // processor completes its frame within it), and then, with autoReset, resets the chip as a
+    // manual reset does.
+    TTickResult Tick(bool autoReset);
+
+    // Takes the pending rate notice: clears the pending flag, then reads the newest rate the
+    // worker announced (so a rate announced after this queues a notice of its own). 0 if the run
+    // never announced one.
+    uintptr_t TakeRateNotice();
+    // Follows the worker's new rate: the interval becomes that rate's, and a tick that is due by
+    // it runs first (so notices that keep coming cannot hold the ticks off). Returns true when
+    // the caller must restart its timer with Interval(): the interval changed or a tick ran here.
+    // tick receives what that tick found.
+    bool RateChanged(int rateHz, bool autoReset, TTickResult *tick = nullptr);
+
+    // A manual reset, allowed at any time, with or without a run: counted in Resets first (so a
+    // reset that releases a test's last frame is charged to that test), then issued.
+    void ManualReset();
+
+    // True when the worker ended by itself (test limit reached, or the device stopped answering)
+    // and the run has not been stopped yet. Any thread.
+    bool EndedByItself() const;
+
+    // The stop sequence: stops watching, asks the worker to terminate, releases it with one reset
+    // per interval while it is stuck (resets charged to nothing), writes the final log, then the
+    // provisional log is removed (or kept when the final log is not on disk). onWait, when given,
+    // is called once before the first wait for the worker.
+    TStopResult Stop(const std::function<void()> &onWait = {});
+
+    // The run's state: statistics, counters, snapshots. Exists from construction; a start clears
+    // it, so after a stop it holds that run's results until the next start.
+    TRunStats &Stats() { return *FStats; }
+    const TRunStats &Stats() const { return *FStats; }
+    // The worker while one exists.
+    TStreamThread *Worker() const { return FWorker.get(); }
+    const TSoakSettings &Settings() const { return FSettings; }
+    // The start stamp of the current or latest run; empty before the first start.
+    const std::string &StartStamp() const { return FStartStamp; }
+    std::chrono::steady_clock::time_point StartTime() const { return FStartTime; }
+    TProvisionalLog &Provisional() { return FProvisional; }
+    // The watchdog's last reading of the worker's Reps (the figure CheckLabel shows).
+    int32_t LastReps() const { return FStats->LastReps; }
+    // The rate of the test under way as the controller last heard it, in Hz.
+    int CurrentRate() const { return FCurrentRate; }
+
+private:
+    bool Confirmed(int64_t frames);
+
+    TSoakSettings FSettings;
+    std::unique_ptr<TRunStats> FStats;
+    std::unique_ptr<TStreamThread> FWorker;
+    TProvisionalLog FProvisional;
+    std::string FStartStamp;
+    std::chrono::steady_clock::time_point FStartTime;
+    std::chrono::steady_clock::time_point FLastTick;
+    int64_t FLastFrames = -1; // the frame count the previous tick saw; -1 right after a start
+    int FInterval = 2000;
+    int FCurrentRate = 0;
+    bool FWatching = false;
+    std::atomic<bool> FStopped{true}; // read by EndedByItself on any thread
+    std::atomic<bool> FEnded{false};  // set by the worker when it ends by itself
+    // Rate notices: the worker stores the newest rate and asks for a wake-up only when none is
+    // pending.
+    std::atomic<uintptr_t> FNewestRate{0};
+    std::atomic<bool> FNoticePending{false};
+};
