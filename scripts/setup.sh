@@ -7,6 +7,7 @@ packages=(
     build-essential cmake pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev
     libgtest-dev libgmock-dev libbenchmark-dev
+    libcli11-dev nlohmann-json3-dev
     clang libclang-rt-14-dev clang-format
     xvfb xauth xdotool x11-utils libsm-dev libice-dev
     python3
