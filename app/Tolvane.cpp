@@ -4,8 +4,6 @@
 // display stop the run and write its final log before the program exits.
 #include "MainUnit.h"
 #include "PELDAQ.h"
-#include "RunReport.h"
-#include "StreamThreads.h"
 
 #include <QApplication>
 #include <QSessionManager>
@@ -103,14 +101,11 @@ TMainForm *RunForm = nullptr;
 // would wait for good for a thread that was never told to end. This performs the window's quiet
 // stop instead: release the worker, write the log, keep the provisional log if that failed.
 void StopRunAtExit() {
-    if (!StreamThread || RunForm == nullptr)
+    if (!RunActive() || RunForm == nullptr)
         return;
-    StreamThread->Terminate();
-    const std::chrono::milliseconds interval(RunForm->CheckTime->interval());
-    while (!StreamThread->Done.load(std::memory_order_acquire) && !StreamThread->WaitFor(interval))
-        ResetDevice(DeviceIndex);
-    StopProvisionalLog(WriteRunReport(LogName, RateStats, nullptr));
-    StreamThread.reset();
+    const TStopResult stop = SoakRun->Stop();
+    if (!stop.Written)
+        std::fprintf(stderr, "tolvane: the run log was not saved: %s\n", stop.Error.c_str());
 }
 
 bool HasEnv(const char *name) {
@@ -141,9 +136,7 @@ int main(int argc, char *argv[]) {
     {
         TMainForm mainForm;
         RunForm = &mainForm;
-        // Handlers registered at exit run in reverse order: the provisional log's writer object,
-        // made here if no run made it yet, must still be there when StopRunAtExit runs.
-        ProvisionalLogPath();
+        // Registered after the window made SoakRun, so it runs before SoakRun is destroyed.
         std::atexit(StopRunAtExit);
         // The session is ending: stop a run now, so that its log is on disk before the session
         // manager hears that this program is done. Closing the window performs the stop, with its
@@ -153,7 +146,7 @@ int main(int argc, char *argv[]) {
         // left going could lose its log to a manager that ends the session without a word.
         QObject::connect(&application, &QGuiApplication::commitDataRequest, &mainForm,
                          [&mainForm](QSessionManager &) {
-                             if (StreamThread)
+                             if (RunActive())
                                  mainForm.close();
                          });
         if (!mainForm.StartupCancelled())
@@ -162,6 +155,13 @@ int main(int argc, char *argv[]) {
         RunForm = nullptr;
     }
     Wave.reset();
-    LogName.clear();
+    // A stop that asked nothing (the program ended from outside during a run) and could not write
+    // the final log: the provisional log stays, and whoever ended the program learns it.
+    if (!QuietStopError.isEmpty()) {
+        std::fprintf(stderr, "tolvane: the run log was not saved: %s\n",
+                     qPrintable(QuietStopError));
+        if (result == 0)
+            result = 1;
+    }
     return result;
 }

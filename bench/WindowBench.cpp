@@ -115,12 +115,12 @@ bool StartRun(double rateHz, int timeoutItem) {
     form.TimeoutItems[static_cast<size_t>(timeoutItem)]->setChecked(true);
     form.AutoResetCheck->setChecked(true);
     form.StartButtonClick();
-    return StreamThread != nullptr;
+    return RunActive();
 }
 
 // Stops the run if one is active.
 void EndRun() {
-    if (Form && StreamThread != nullptr)
+    if (Form && RunActive())
         Form->StopButtonClick();
 }
 
@@ -183,7 +183,7 @@ void BM_StopLatency(benchmark::State &state) {
         MainForm().StopButtonClick();
         const int64_t back = Now();
         const int64_t end = LastCloseEndNs.load();
-        if (StreamThread != nullptr || end < stop) {
+        if (RunActive() || end < stop) {
             state.SkipWithError("Stop did not end the worker");
             break;
         }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -20,7 +22,57 @@ constexpr auto MinConfirm = milliseconds(2);
 constexpr auto MaxConfirm = milliseconds(10);
 constexpr auto ConfirmPoll = std::chrono::microseconds(250);
 
+// Stands by while a single playback is inside the device: once per interval without the playback
+// being over it resets the chip, which releases the blocked call. Joined when the playback is over.
+class TPlaybackWatch {
+public:
+    TPlaybackWatch(uint32_t index, int intervalMs)
+        : FThread(&TPlaybackWatch::Run, this, index, milliseconds(intervalMs)) {}
+    TPlaybackWatch(const TPlaybackWatch &) = delete;
+    TPlaybackWatch &operator=(const TPlaybackWatch &) = delete;
+    ~TPlaybackWatch() { Over(); }
+
+    // Ends the watch; returns the resets it issued.
+    int Over() {
+        {
+            std::lock_guard<std::mutex> hold(FLock);
+            FOver = true;
+        }
+        FOverChanged.notify_all();
+        if (FThread.joinable())
+            FThread.join();
+        return FResets;
+    }
+
+private:
+    void Run(uint32_t index, milliseconds interval) {
+        std::unique_lock<std::mutex> hold(FLock);
+        while (!FOverChanged.wait_for(hold, interval, [this] { return FOver; })) {
+            hold.unlock();
+            ResetDevice(index);
+            hold.lock();
+            ++FResets;
+        }
+    }
+
+    std::mutex FLock; // guards FOver and FResets
+    std::condition_variable FOverChanged;
+    bool FOver = false;
+    int FResets = 0;
+    std::thread FThread; // last: starts once the members above exist
+};
+
 } // namespace
+
+TPlayResult PlayOnce(uint32_t index, const TARBWave &wave, double rateHz, int factor) {
+    TPlayResult result;
+    result.OpenStatus = OpenStream(index, rateHz);
+    TPlaybackWatch watch(index, CheckInterval(rateHz, factor));
+    result.FrameStatus = SendFrame(index, wave);
+    CloseStream(index);
+    result.Resets = watch.Over();
+    return result;
+}
 
 int CheckInterval(double rateHz, int factor) {
     // nearbyint rounds ties to even in the default rounding mode.
@@ -46,6 +98,8 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
         return false;
     FSettings = settings;
     FStats->Clear(settings.StartHz, settings.Seed);
+    if (settings.SharedRandom)
+        FStats->Source = settings.SharedRandom;
     FLastFrames = -1;
     FNewestRate.store(0);
     FNoticePending.store(false);

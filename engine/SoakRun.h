@@ -21,13 +21,29 @@
 // the larger of 1 and 45056 / rate x factor, rounded half to even.
 int CheckInterval(double rateHz, int factor);
 
+// How a single playback went.
+struct TPlayResult {
+    uint32_t OpenStatus = 0;  // the library's status of the stream's opening
+    uint32_t FrameStatus = 0; // ... of the frame
+    int Resets = 0;           // chip resets issued to release a stalled frame or close
+};
+
+// Plays the frame once at rateHz: opens a stream, sends the frame, closes the stream. A stalled
+// device would otherwise hold the caller for good, so a helper thread resets the chip once per
+// stall-check interval (from rateHz and factor) while the playback has not returned. The device
+// must have been configured by the caller.
+TPlayResult PlayOnce(uint32_t index, const TARBWave &wave, double rateHz, int factor);
+
 // What a start needs.
 struct TSoakSettings {
     uint32_t DeviceIndex = 0;
     TARBWave Wave;
     double StartHz = 4000000.0;
-    int Factor = 1250;            // 1250 for "1.25×", 12500 for "12.5×"
-    uint32_t Seed = 0;            // of the run's rate sequence
+    int Factor = 1250; // 1250 for "1.25×", 12500 for "12.5×"
+    uint32_t Seed = 0; // of the run's rate sequence
+    // When given, the worker draws its rates from this generator instead (only it, during the
+    // run), so that consecutive runs go on with one sequence.
+    std::mt19937 *SharedRandom = nullptr;
     int64_t MaxTests = 0;         // the worker ends itself after this many tests; 0: no limit
     std::filesystem::path LogDir; // empty: the working directory
     std::string LogSuffix;        // " device <N>" when a process runs several devices

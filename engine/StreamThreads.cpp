@@ -27,12 +27,17 @@ uint32_t RandomSeed() {
     return static_cast<uint32_t>(Generator());
 }
 
+std::mt19937 &ProcessRandom() {
+    return Generator;
+}
+
 void TRunStats::Clear(double clockHz, uint32_t seed) {
     LastReps = -1;
     Resets.store(0);
     RateIndex = RateIndexOf(clockHz);
     RateStats.fill(TRateStat{0, 0});
     Random.seed(seed);
+    Source = &Random;
     Tests.store(0);
     ChargedResets.store(0);
     FailedTests.store(0);
@@ -43,7 +48,7 @@ void TRunStats::Clear(double clockHz, uint32_t seed) {
 
 int32_t TRunStats::RandomRateIndex() {
     std::uniform_int_distribution<int32_t> pick(MinRateIndex, MaxRateIndex);
-    return pick(Random);
+    return pick(*Source);
 }
 
 void TSnapshots::Open() {

@@ -43,6 +43,9 @@ int32_t RateIndexOf(double clockHz);
 void Randomize();             // seeds from the clock
 void RandSeed(uint32_t seed); // fixed seed, for tests and benchmarks
 uint32_t RandomSeed();        // the next seed for a run; call from one thread at a time
+// The process-wide generator itself, for a process that runs one soak run at a time and wants its
+// runs to go on with one sequence (the window).
+std::mt19937 &ProcessRandom();
 
 // Snapshot hand-off. The worker alone writes RateStats during a run, so another thread that wants
 // the table before Done (the provisional log, a live view) gets copies that the worker makes:
@@ -108,6 +111,7 @@ struct TRunStats {
     TRateStats RateStats{};
 
     std::mt19937 Random;
+    std::mt19937 *Source = &Random;          // the generator the worker draws from
     std::atomic<int64_t> Tests{0};           // completed tests, all rates
     std::atomic<int64_t> ChargedResets{0};   // resets charged to completed tests
     std::atomic<int64_t> FailedTests{0};     // tests that failed (see TStreamThread)
@@ -121,10 +125,11 @@ struct TRunStats {
     // Set before the worker resumes; empty posts nothing.
     TRateChangedPoster PostRateChanged;
 
-    // Clears everything for a new run starting at clockHz with a generator seeded from seed
-    // (RateIndex = clockHz / 100 rounded half to even, Resets = 0, LastReps = -1, every entry 0).
+    // Clears everything for a new run starting at clockHz with Random seeded from seed and drawn
+    // from (RateIndex = clockHz / 100 rounded half to even, Resets = 0, LastReps = -1, every
+    // entry 0).
     void Clear(double clockHz, uint32_t seed);
-    // Uniform over MinRateIndex..MaxRateIndex from Random; the worker's draw.
+    // Uniform over MinRateIndex..MaxRateIndex from Source; the worker's draw.
     int32_t RandomRateIndex();
 };
 

@@ -33,44 +33,29 @@
 
 uint32_t DeviceIndex = 0;
 TARBWave Wave;
-QString LogName;
-std::unique_ptr<TStreamThread> StreamThread;
+std::unique_ptr<TSoakRun> SoakRun;
 bool Configured = false;
+QString QuietStopError;
+
+bool RunActive() {
+    return SoakRun && SoakRun->HasWorker();
+}
 
 namespace {
 
-// The watchdog compares the run's frame count, which never repeats within a run, rather than
-// Reps, which comes back to the same figure 101 steps later and would look like a stall. -1 at
-// each start so that the first tick sees progress.
-int64_t LastFrames = -1;
-// The timeout factor chosen at the start of the current run; rate changes during the run scale
-// the stall-check interval with it.
-int RunFactor = 1250;
-// RateStats holds a finished run's table that the operator may still save (from a stop until the
-// next start), and the name suggested for it.
+// The finished run's results may still be saved elsewhere (from a stop until the next start),
+// under the name suggested for them.
 bool ResultsKept = false;
 QString KeptLogName;
 
-// The window that rate-changed notices go to. Set while a window exists; every worker has ended
+// The window that the run's notices go to. Set while a window exists; every worker has ended
 // before its window is destroyed.
 std::atomic<TMainForm *> RateTarget{nullptr};
 
-// A worker on a device that takes no time (or has gone, failing every call at once) completes
-// tests far faster than the window handles events, and the window needs only the newest rate. So
-// the worker stores the rate and queues a notice only when none is pending; the handler clears
-// the flag before it reads the rate, so a rate stored after that read queues a notice of its own.
-std::atomic<uintptr_t> NewestRate{0};
-std::atomic<bool> RateNoticePending{false};
-
 // Runs on the worker: only queues the notice; the window handles it on the UI thread.
-void PostRateChangedToWindow(uintptr_t wParam, intptr_t lParam) {
-    NewestRate.store(wParam);
-    if (RateNoticePending.exchange(true))
-        return;
+void PostNoticeToWindow() {
     if (TMainForm *form = RateTarget.load())
-        QCoreApplication::postEvent(form, new TRateChangedEvent(wParam, lParam));
-    else
-        RateNoticePending.store(false);
+        QCoreApplication::postEvent(form, new TRateChangedEvent(0, 0));
 }
 
 // CheckLabel is repainted at most this often while ticks find progress: at the shortest
@@ -86,39 +71,9 @@ constexpr int RadiosHeight = 41;
 constexpr int StartRight = PanelWidth - 144;
 constexpr int StopRight = PanelWidth - 200;
 
-// Stands by while a single playback is inside the device. A stalled device would otherwise hold
-// the UI thread for good, so once per stall-check interval without the playback returning it
-// resets the chip, which releases the blocked call. Joined when the playback is over.
-class TPlaybackWatch {
-public:
-    TPlaybackWatch(uint32_t index, int intervalMs)
-        : FThread(&TPlaybackWatch::Run, this, index, std::chrono::milliseconds(intervalMs)) {}
-    TPlaybackWatch(const TPlaybackWatch &) = delete;
-    TPlaybackWatch &operator=(const TPlaybackWatch &) = delete;
-    ~TPlaybackWatch() {
-        {
-            std::lock_guard<std::mutex> hold(FLock);
-            FOver = true;
-        }
-        FOverChanged.notify_all();
-        FThread.join();
-    }
-
-private:
-    void Run(uint32_t index, std::chrono::milliseconds interval) {
-        std::unique_lock<std::mutex> hold(FLock);
-        while (!FOverChanged.wait_for(hold, interval, [this] { return FOver; })) {
-            hold.unlock();
-            ResetDevice(index);
-            hold.lock();
-        }
-    }
-
-    std::mutex FLock; // guards FOver
-    std::condition_variable FOverChanged;
-    bool FOver = false;
-    std::thread FThread; // last: starts once the members above exist
-};
+QString FromUtf8(const std::string &text) {
+    return QString::fromStdString(text);
+}
 
 void RequestQuit() {
     // Queued, so it takes effect once the message loop runs.
@@ -127,16 +82,6 @@ void RequestQuit() {
 }
 
 } // namespace
-
-int CheckInterval(double rateHz, int factor) {
-    // nearbyint rounds ties to even in the default rounding mode.
-    double ms = std::nearbyint(45056.0 / rateHz * factor);
-    if (!(ms >= 1.0))
-        return 1;
-    if (ms >= static_cast<double>(INT_MAX))
-        return INT_MAX;
-    return static_cast<int>(ms);
-}
 
 TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     setObjectName("MainForm");
@@ -219,10 +164,9 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     addAction(SaveLogAsAction);
     connect(SaveLogAsAction, &QAction::triggered, this, &TMainForm::SaveLogAsActionExecute);
 
-    // A notice still queued for an earlier window went with it.
-    RateNoticePending.store(false);
+    if (!SoakRun)
+        SoakRun = std::make_unique<TSoakRun>();
     RateTarget.store(this);
-    PostRateChanged.store(PostRateChangedToWindow);
 
     // Client area of a 264 x 219 window with an ordinary frame, centred on the screen.
     resize(PanelWidth, 192);
@@ -234,9 +178,10 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
 }
 
 TMainForm::~TMainForm() {
-    if (StreamThread) {
+    if (RunActive()) {
         QString error;
-        StopRun(error);
+        if (!StopRun(error))
+            QuietStopError = error;
     }
     TMainForm *self = this;
     RateTarget.compare_exchange_strong(self, nullptr);
@@ -289,11 +234,7 @@ void TMainForm::OnceButtonClick() {
         ConfigureDevice(DeviceIndex);
         Configured = true;
     }
-    double rate = SampleRateTrack->value();
-    OpenStream(DeviceIndex, rate);
-    TPlaybackWatch watch(DeviceIndex, CheckInterval(rate, TimeoutFactor()));
-    SendFrame(DeviceIndex, Wave);
-    CloseStream(DeviceIndex);
+    PlayOnce(DeviceIndex, Wave, SampleRateTrack->value(), TimeoutFactor());
 }
 
 void TMainForm::StartButtonClick() {
@@ -303,25 +244,30 @@ void TMainForm::StartButtonClick() {
         ConfigureDevice(DeviceIndex);
         Configured = true;
     }
-    const double rate = SampleRateTrack->value();
-    RunFactor = TimeoutFactor();
-    ClearRunStats(rate);
-    LastFrames = -1;
+    TSoakSettings settings;
+    settings.DeviceIndex = DeviceIndex;
+    settings.Wave = Wave;
+    settings.StartHz = SampleRateTrack->value();
+    settings.Factor = TimeoutFactor();
+    // The process's one sequence, seeded at start-up, goes on from run to run.
+    settings.SharedRandom = &ProcessRandom();
+    settings.Notify = PostNoticeToWindow;
+    std::string error;
+    if (!SoakRun->Start(settings, error)) {
+        QMessageBox box(QMessageBox::Warning, windowTitle(),
+                        "The soak run was not started: its log could not be written.",
+                        QMessageBox::Close, this);
+        box.setObjectName("LogDirectoryBox");
+        box.setInformativeText(FromUtf8(error));
+        box.exec();
+        return;
+    }
     ResultsKept = false;
     SaveLogAsAction->setEnabled(false);
-    LogName = TimeStamp();
-    StartProvisionalLog(LogName);
+    FProvisionalFailuresShown = 0;
 
-    auto worker = std::make_unique<TStreamThread>();
-    worker->Wave = Wave;
-    worker->DeviceIndex = DeviceIndex;
-    worker->ClockHz = rate;
-    StreamThread = std::move(worker);
-    StreamThread->Resume();
-
-    CheckTime->setInterval(CheckInterval(rate, RunFactor));
+    CheckTime->setInterval(SoakRun->Interval());
     CheckTime->start();
-    FSinceTick.start();
     FLabelShown.invalidate();
     StopButton->setEnabled(true);
     StartButton->setEnabled(false);
@@ -329,7 +275,7 @@ void TMainForm::StartButtonClick() {
 }
 
 void TMainForm::StopButtonClick() {
-    if (!StreamThread)
+    if (!RunActive())
         return;
     QString error;
     if (!StopRun(error))
@@ -338,21 +284,15 @@ void TMainForm::StopButtonClick() {
 
 bool TMainForm::StopRun(QString &error) {
     CheckTime->stop();
-    StreamThread->Terminate();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // One reset per interval releases a worker stuck in the device; a worker that ends is noticed
-    // at once. These resets belong to no test and are not counted.
-    const std::chrono::milliseconds interval(CheckTime->interval());
-    while (!StreamThread->Done.load(std::memory_order_acquire) && !StreamThread->WaitFor(interval))
-        ResetDevice(DeviceIndex);
+    const TStopResult stop = SoakRun->Stop();
+    KeptLogName = FromUtf8(stop.LogName);
+    if (!stop.Written) {
+        error = FromUtf8(stop.Error);
+        const std::string provisional = SoakRun->Provisional().Error();
+        if (!provisional.empty())
+            error += "\n\nDuring the run: " + FromUtf8(provisional);
+    }
 
-    const QString startStamp = LogName;
-    const bool written = WriteRunReport(LogName, RateStats, &error);
-    KeptLogName = written ? LogName : startStamp + " to " + TimeStamp() + ".log";
-    // The provisional log stays as the run's record unless the final one is on disk.
-    StopProvisionalLog(written);
-
-    StreamThread.reset();
     StartButton->setEnabled(true);
     OnceButton->setEnabled(true);
     StopButton->setEnabled(false);
@@ -361,7 +301,46 @@ bool TMainForm::StopRun(QString &error) {
     // Notices the worker posted before it ended are handled now, while no run is active, so none
     // of them can reach the next run's stall-check interval.
     QCoreApplication::sendPostedEvents(this, RateChangedEventType);
-    return written;
+    return stop.Written;
+}
+
+void TMainForm::RunEndedByItself() {
+    const uint32_t status = SoakRun->Stats().LastFailure.load();
+    const int64_t failed = SoakRun->Stats().FailedTests.load();
+    QString error;
+    const bool written = StopRun(error);
+    UpdateCheckLabel();
+    CheckLabel->setText(CheckLabel->text() + "\r\nDevice not answering");
+    QMessageBox box(QMessageBox::Warning, windowTitle(),
+                    "The soak run stopped: the device is not answering.", QMessageBox::Close, this);
+    box.setObjectName("DeviceNotAnsweringBox");
+    QString details =
+        QString("%1 tests in a row failed; the device library's last status was %2. %3 failed "
+                "tests in all were counted nowhere in the log.")
+            .arg(FailedTestsToGiveUp)
+            .arg(status)
+            .arg(failed);
+    details += written ? QString("\n\nThe log of the tests before holds: %1").arg(KeptLogName)
+                       : "\n\nThe run log was not saved: " + error;
+    box.setInformativeText(details);
+    box.exec();
+}
+
+void TMainForm::CheckProvisionalLog() {
+    const uint64_t failures = SoakRun->Provisional().Failures();
+    if (failures == 0 || FProvisionalFailuresShown != 0)
+        return;
+    FProvisionalFailuresShown = failures;
+    // Not modal: the run goes on, and the stop says it again.
+    auto *box = new QMessageBox(QMessageBox::Warning, windowTitle(),
+                                "The provisional log of this run cannot be written.",
+                                QMessageBox::Close, this);
+    box->setObjectName("ProvisionalLogBox");
+    box->setInformativeText(FromUtf8(SoakRun->Provisional().Error()) +
+                            "\n\nThe run goes on; Stop tries to write its log as usual.");
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->show();
 }
 
 void TMainForm::LogNotSaved(QString error) {
@@ -381,8 +360,11 @@ void TMainForm::LogNotSaved(QString error) {
             return;
         const QString path = AskLogPath();
         // A cancelled choice goes back to the box rather than dropping the results silently.
-        if (!path.isEmpty() && SaveReportAs(path, RateStats, &error, true))
+        std::string why;
+        if (!path.isEmpty() &&
+            SaveReportAs(path.toStdU16String(), SoakRun->Stats().RateStats, &why, true))
             return;
+        error = FromUtf8(why);
     }
 }
 
@@ -394,45 +376,43 @@ QString TMainForm::AskLogPath() {
 }
 
 void TMainForm::SaveLogAsActionExecute() {
-    if (!ResultsKept || StreamThread)
+    if (!ResultsKept || RunActive())
         return;
     const QString path = AskLogPath();
-    QString error;
-    if (!path.isEmpty() && !SaveReportAs(path, RateStats, &error, true))
-        LogNotSaved(error);
+    std::string error;
+    if (!path.isEmpty() &&
+        !SaveReportAs(path.toStdU16String(), SoakRun->Stats().RateStats, &error, true))
+        LogNotSaved(FromUtf8(error));
 }
 
 void TMainForm::ResetChipButtonClick() {
-    // Counted before the reset: a reset that releases the last frame of a test must be in Resets
-    // when the worker takes it at that test's end, not charged to the next test at another rate.
-    Resets.fetch_add(1);
+    if (RunActive()) {
+        SoakRun->ManualReset();
+        return;
+    }
+    // Idle: the device is reset all the same, and Resets raised, which the next start clears.
+    SoakRun->Stats().Resets.fetch_add(1);
     ResetDevice(DeviceIndex);
 }
 
 void TMainForm::CheckTimeTimer() {
     // A tick queued before the timer was stopped.
-    if (!CheckTime->isActive() || !StreamThread)
+    if (!CheckTime->isActive() || !RunActive())
         return;
-    FSinceTick.start();
-    const int64_t frames = StreamThread->Frames.load(std::memory_order_relaxed);
-    LastReps = StreamThread->Reps.load(std::memory_order_relaxed);
-    const bool stalled = frames == LastFrames;
-    if (stalled) {
-        if (AutoResetCheck->isChecked())
-            ResetChipButtonClick();
-    } else {
-        LastFrames = frames;
-    }
+    const TTickResult tick = SoakRun->Tick(AutoResetCheck->isChecked());
     // The run's first tick and every tick that finds no progress show their figures at once;
     // otherwise the label follows a few times a second.
-    if (stalled || !FLabelShown.isValid() || FLabelShown.elapsed() >= LabelRefreshMs) {
+    if (tick.Stalled || !FLabelShown.isValid() || FLabelShown.elapsed() >= LabelRefreshMs) {
         UpdateCheckLabel();
         FLabelShown.start();
     }
+    CheckProvisionalLog();
 }
 
 void TMainForm::UpdateCheckLabel() {
-    CheckLabel->setText(QString("Reps: %1\r\nResets: %2").arg(LastReps).arg(Resets.load()));
+    CheckLabel->setText(QString("Reps: %1\r\nResets: %2")
+                            .arg(SoakRun->LastReps())
+                            .arg(SoakRun->Stats().Resets.load()));
 }
 
 void TMainForm::RateChangedMessage(uintptr_t wParam, intptr_t) {
@@ -442,29 +422,31 @@ void TMainForm::RateChangedMessage(uintptr_t wParam, intptr_t) {
     SampleRateTrack->setValue(rate);
     // Every notice handled during a run is that run's (the stop handles the rest): the interval
     // follows the worker's rate, so a slow frame after a hop from a fast rate is not taken for a
-    // stall. Setting it restarts the timer, a whole interval from now, so notices that keep coming
-    // (a device that takes no time) would hold the ticks off for good: a tick that is due by the
-    // new rate's interval runs here first. It cannot take the hop for a stall: either the test
-    // that ended it did so since the last tick, which is progress, or the worker has been at the
-    // new rate for longer than that rate's interval.
-    if (StreamThread && CheckTime->isActive()) {
-        const int interval = CheckInterval(rate, RunFactor);
-        const bool due = FSinceTick.elapsed() >= interval;
-        if (due)
-            CheckTimeTimer();
+    // stall, and a tick that is due by the new rate runs first.
+    if (RunActive() && CheckTime->isActive()) {
+        TTickResult tick;
         // Restarted after a tick here too, so that the timer's own tick, perhaps due as well,
         // does not follow at once and find no progress in no time.
-        if (due || interval != CheckTime->interval())
-            CheckTime->setInterval(interval);
+        if (SoakRun->RateChanged(rate, AutoResetCheck->isChecked(), &tick))
+            CheckTime->setInterval(SoakRun->Interval());
+        if (tick.Ran &&
+            (tick.Stalled || !FLabelShown.isValid() || FLabelShown.elapsed() >= LabelRefreshMs)) {
+            UpdateCheckLabel();
+            FLabelShown.start();
+        }
     }
 }
 
 bool TMainForm::event(QEvent *e) {
     if (e->type() == RateChangedEventType) {
         auto *notice = static_cast<TRateChangedEvent *>(e);
-        // Cleared before the rate is read; the newest rate supersedes the one posted with.
-        RateNoticePending.store(false);
-        RateChangedMessage(NewestRate.load(), notice->LParam);
+        if (SoakRun) {
+            // The newest rate supersedes those posted before it.
+            if (const uintptr_t rate = SoakRun->TakeRateNotice())
+                RateChangedMessage(rate, notice->LParam);
+            if (SoakRun->EndedByItself() && RunActive())
+                RunEndedByItself();
+        }
         return true;
     }
     return QWidget::event(e);

@@ -1,10 +1,12 @@
 // The main window: start-up (device choice, stream kind, test frame), the rate slider and label,
-// single playback, and soak run control (start, stop, watchdog, chip resets, rate display, the
-// run log and saving it elsewhere when it cannot be written). Owns the process-wide DeviceIndex,
-// Wave, LogName, StreamThread and Configured.
+// single playback, and the controls of a soak run, whose control itself is the engine's
+// (TSoakRun): the window's handlers drive it from the UI thread and the CheckTime timer, and show
+// what it does. Also saving a run's log elsewhere when it cannot be written. Owns the
+// process-wide DeviceIndex, Wave, SoakRun and Configured.
 #pragma once
 
 #include "AbstractStreams.h"
+#include "SoakRun.h"
 
 #include <QElapsedTimer>
 #include <QEvent>
@@ -23,22 +25,23 @@ class QPushButton;
 class QRadioButton;
 class QSlider;
 class QTimer;
-class TStreamThread;
 
 extern uint32_t DeviceIndex;
 extern TARBWave Wave;
-extern QString LogName;
-// The worker of the active run; empty while idle.
-extern std::unique_ptr<TStreamThread> StreamThread;
+// The window's soak run: one at a time, made with the first window. Holds the active run, or
+// after a stop that run's results until the next start.
+extern std::unique_ptr<TSoakRun> SoakRun;
 extern bool Configured;
+// Why the latest stop that asked nothing (the window destroyed during a run, as when the program
+// is ended from outside) could not write the final log; empty when it could.
+extern QString QuietStopError;
 
-// Stall-check interval in ms for a stream at rateHz with the timeout factor (1250 or 12500):
-// the larger of 1 and 45056 / rate x factor, rounded half to even.
-int CheckInterval(double rateHz, int factor);
+// True while a soak run's worker exists.
+bool RunActive();
 
-// The rate-changed notice as a Qt event (WM_RATECHANGED's number above QEvent::User). At most one
-// is queued at a time: its handler shows the newest rate that the worker announced, which may be
-// later than WParam.
+// The run's notice as a Qt event (WM_RATECHANGED's number above QEvent::User): a rate change, or
+// the worker having ended by itself. At most one rate notice is queued at a time: its handler
+// shows the newest rate that the worker announced.
 constexpr QEvent::Type RateChangedEventType = static_cast<QEvent::Type>(QEvent::User + 153);
 
 class TRateChangedEvent : public QEvent {
@@ -106,14 +109,18 @@ private:
     // Stop steps up to the restored buttons; false when the log could not be written, with the
     // reason in error.
     bool StopRun(QString &error);
+    // The worker ended by itself (the device stopped answering): the stop, and why.
+    void RunEndedByItself();
+    // Shows, once per run, that the provisional log could not be written.
+    void CheckProvisionalLog();
     // Tells the operator why the log was not saved and offers to save it elsewhere.
     void LogNotSaved(QString error);
     // The operator's choice of file for the log; empty when cancelled.
     QString AskLogPath();
     bool FAutoResetDocked = false;
     bool FStartupCancelled = false;
-    // Since the run's start or its latest watchdog tick.
-    QElapsedTimer FSinceTick;
     // Since CheckLabel's latest refresh; invalid from a start until that run's first tick.
     QElapsedTimer FLabelShown;
+    // Provisional log failures already shown in this run.
+    uint64_t FProvisionalFailuresShown = 0;
 };

@@ -388,7 +388,7 @@ private slots:
         // A mnemonic clicks its button a moment later, as the pressed look shows.
         QTest::keyClick(form.get(), Qt::Key_P, Qt::AltModifier);
         QTRY_COMPARE(CallLines(), playback);
-        QCOMPARE(Resets.load(), 0);
+        QCOMPARE(SoakRun->Stats().Resets.load(), 0);
     }
 
     // A playback stuck in the device is released by chip resets, one per stall-check interval,
@@ -430,7 +430,7 @@ private slots:
         QCOMPARE(first.filter("stall ").size(), 1);
         QVERIFY(first.contains("stall " + stalled + " 4294967293"));
         QVERIFY(first.contains("PELDAQ_ResetChip 4294967293"));
-        QCOMPARE(Resets.load(), 0); // playback resets are not run statistics
+        QCOMPARE(SoakRun->Stats().Resets.load(), 0); // playback resets are not run statistics
 
         // The window still works: the slider moves and the next playback goes through.
         QTest::keyClick(form->SampleRateTrack, Qt::Key_Home);
@@ -487,7 +487,7 @@ private slots:
                  qPrintable(first.join('\n')));
         QVERIFY(first.filter(" PELDAQ_ResetChip 4294967293 ").size() >= resets);
         QVERIFY(elapsed >= resets * 14); // one stall-check interval before each reset
-        QCOMPARE(Resets.load(), 0);
+        QCOMPARE(SoakRun->Stats().Resets.load(), 0);
 
         QTest::mouseClick(form.OnceButton, Qt::LeftButton);
         const QStringList second = linesOf().mid(first.size());

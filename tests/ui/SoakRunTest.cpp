@@ -202,14 +202,13 @@ class SoakRunTest : public QObject {
     }
 
     static bool Running(TMainForm &form) {
-        return StreamThread != nullptr && form.StopButton->isEnabled() &&
-               !form.StartButton->isEnabled() && !form.OnceButton->isEnabled() &&
-               form.CheckTime->isActive() && !form.SaveLogAsAction->isEnabled();
+        return RunActive() && form.StopButton->isEnabled() && !form.StartButton->isEnabled() &&
+               !form.OnceButton->isEnabled() && form.CheckTime->isActive() &&
+               !form.SaveLogAsAction->isEnabled();
     }
     static bool Idle(TMainForm &form) {
-        return StreamThread == nullptr && !form.StopButton->isEnabled() &&
-               form.StartButton->isEnabled() && form.OnceButton->isEnabled() &&
-               !form.CheckTime->isActive();
+        return !RunActive() && !form.StopButton->isEnabled() && form.StartButton->isEnabled() &&
+               form.OnceButton->isEnabled() && !form.CheckTime->isActive();
     }
 
     static QString Label(int reps, int resets) {
@@ -354,7 +353,7 @@ private slots:
             QCOMPARE(form->CheckLabel->text(), Label(49, 0));
             QCOMPARE(record.Resets(), 0);
             QCOMPARE(record.Frames(), 49);
-            QCOMPARE(Resets.load(), 0);
+            QCOMPARE(SoakRun->Stats().Resets.load(), 0);
         }
         QTest::mouseClick(form->StopButton, Qt::LeftButton);
         QVERIFY(Idle(*form));
@@ -434,7 +433,7 @@ private slots:
         // Three slow frames: several of the old 128 ms intervals each.
         QTRY_VERIFY_WITH_TIMEOUT(record.Frames() >= 103, 20000);
         QCOMPARE(record.Resets(), 0);
-        QCOMPARE(Resets.load(), 0);
+        QCOMPARE(SoakRun->Stats().Resets.load(), 0);
         QTest::mouseClick(form->StopButton, Qt::LeftButton);
         QCOMPARE(record.Resets(), 0);
 
@@ -499,7 +498,7 @@ private slots:
 
         QTest::mouseClick(form->StopButton, Qt::LeftButton);
         QVERIFY(Idle(*form));
-        QCOMPARE(Resets.load(), 0);
+        QCOMPARE(SoakRun->Stats().Resets.load(), 0);
         // Two resets, then the stalled call returns and the worker closes its stream.
         QStringList after;
         for (const QString &line : record.Lines().mid(before))
@@ -562,7 +561,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(record.Frames() >= 300, 10000);
         QVERIFY(form->close());
         QVERIFY(!form->isVisible());
-        QVERIFY(StreamThread == nullptr);
+        QVERIFY(!RunActive());
         QVERIFY(record.Lines().last().contains(" DACOutputClose "));
         const QStringList logs = Logs();
         QCOMPARE(logs.size(), 1);
@@ -617,12 +616,12 @@ private slots:
         QCOMPARE(record.Resets(), 1);
 
         QTest::mouseClick(form->ResetChipButton, Qt::LeftButton);
-        QCOMPARE(Resets.load(), 1);
+        QCOMPARE(SoakRun->Stats().Resets.load(), 1);
         QCOMPARE(record.Resets(), 2);
         const int secondRun = record.Lines().size();
         const QStringList first = Logs();
         QTest::mouseClick(form->StartButton, Qt::LeftButton);
-        QCOMPARE(Resets.load(), 0);
+        QCOMPARE(SoakRun->Stats().Resets.load(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(
             record.Lines().mid(secondRun).filter(" DACOutputOpen ").size() >= 4, 20000);
         QTest::mouseClick(form->StopButton, Qt::LeftButton);
@@ -657,17 +656,11 @@ private slots:
         QVERIFY(elsewhere.isValid());
         const QString target = elsewhere.filePath("saved.log");
         const QString nowhere = elsewhere.filePath("missing/saved.log");
-        QString reason;
-        if (readOnly) {
-            if (::geteuid() == 0)
-                QSKIP("a read-only directory does not stop root; the removed directory does");
-            QVERIFY(QFile::setPermissions(FFixture.Path(), QFile::ReadOwner | QFile::ExeOwner));
-            reason = QString::fromLocal8Bit(std::strerror(EACCES));
-        } else {
+        if (readOnly && ::geteuid() == 0)
+            QSKIP("a read-only directory does not stop root; the removed directory does");
+        if (!readOnly) {
             QVERIFY(QDir().mkdir("gone"));
             QVERIFY(QDir::setCurrent("gone"));
-            QVERIFY(QDir(FFixture.Path()).rmdir("gone"));
-            reason = QString::fromLocal8Bit(std::strerror(ENOENT));
         }
 
         QVERIFY(UseStandIn("instant=1;stall=none"));
@@ -675,6 +668,15 @@ private slots:
         TRecord record;
         QTest::mouseClick(form->StartButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(record.Frames() >= 300, 10000);
+        // The directory stops taking files during the run (a start refuses one that takes none).
+        QString reason;
+        if (readOnly) {
+            QVERIFY(QFile::setPermissions(FFixture.Path(), QFile::ReadOwner | QFile::ExeOwner));
+            reason = QString::fromLocal8Bit(std::strerror(EACCES));
+        } else {
+            QVERIFY(QDir(FFixture.Path() + "/gone").removeRecursively());
+            reason = QString::fromLocal8Bit(std::strerror(ENOENT));
+        }
 
         QList<TDialogScript::TAction> actions;
         if (script == 0)

@@ -322,8 +322,8 @@ class SoakStressTest : public QObject {
     }
 
     static bool Idle(TMainForm &form) {
-        return StreamThread == nullptr && !form.StopButton->isEnabled() &&
-               form.StartButton->isEnabled() && !form.CheckTime->isActive();
+        return !RunActive() && !form.StopButton->isEnabled() && form.StartButton->isEnabled() &&
+               !form.CheckTime->isActive();
     }
 
     // The one log the stop wrote, against what the stand-in did: every test it saw complete is
@@ -421,7 +421,7 @@ private slots:
         // the stop neither clears nor raises. So the log's resets and what remains in Resets add
         // up to the resets the stand-in received before the stop; the stop's own resets (after
         // the mark) count nowhere.
-        QCOMPARE(ResetsOf(table) + Resets.load(), record.ResetsBeforeMark);
+        QCOMPARE(ResetsOf(table) + SoakRun->Stats().Resets.load(), record.ResetsBeforeMark);
         qInfo("%d tests, %d stalls, %d resets before the stop, %d at the stop, %lld ms",
               record.Completed, record.Stalls, record.ResetsBeforeMark, record.ResetsAfterMark,
               static_cast<long long>(clock.elapsed()));
@@ -544,7 +544,7 @@ private slots:
                     QFAIL(qPrintable(what));
                 // The stop's resets count nowhere.
                 QCOMPARE(ResetsOf(table), 0);
-                QCOMPARE(Resets.load(), 0);
+                QCOMPARE(SoakRun->Stats().Resets.load(), 0);
                 QCOMPARE(record.ResetsBeforeMark, 0);
                 // Released by the stop's resets: the frame counts as sent, a close ends a test
                 // that was already complete.
@@ -669,7 +669,7 @@ private slots:
         QCOMPARE(calls.Frames - calls.FailedFrames, 249);
         QVERIFY(calls.Completed > 100); // far more than the two that played
         // Its resets fail too, but each was counted: the log and Resets hold them all.
-        QCOMPARE(ResetsOf(table) + Resets.load(), calls.ResetsBeforeMark);
+        QCOMPARE(ResetsOf(table) + SoakRun->Stats().Resets.load(), calls.ResetsBeforeMark);
     }
 };
 

@@ -27,7 +27,7 @@ void ResetProcessState() {
     StreamKind = skNone;
     DeviceIndex = 0;
     Wave.reset();
-    Resets = 0;
+    SoakRun = std::make_unique<TSoakRun>();
 }
 
 void ReleaseStandIn() {
