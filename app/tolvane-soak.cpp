@@ -860,7 +860,9 @@ int Main(int argc, char **argv) {
     const double durationS = o.Duration.empty() ? 0.0 : DurationSeconds(o.Duration).value_or(0.0);
 
     // Everything that can refuse is checked before any run starts, so a refusal leaves nothing.
-    const fs::path logDir = o.LogDir;
+    // Absolute, so that messages and the summary name files the same way whatever reads them.
+    std::error_code ec;
+    const fs::path logDir = o.LogDir.empty() ? fs::path() : fs::absolute(o.LogDir, ec);
     std::string error;
     if (!CheckLogDirectory(logDir, error)) {
         Out.Message("the logs cannot be written: " + error);
@@ -1084,7 +1086,6 @@ int Main(int argc, char **argv) {
         }
         if (!r.Result.Written) {
             notWritten = true;
-            std::error_code ec;
             const fs::path provisional = r.Run.Provisional().Path();
             Out.Message(r.Label() + ": the log could not be written: " + r.Result.Error +
                         (fs::exists(provisional, ec)
