@@ -5,10 +5,10 @@
 #include "StreamThreads.h"
 #include "TestWave.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -19,26 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 TARBWave Wave;
-
-// The run in progress. Set before the worker resumes and read back after it has been joined;
-// in between only the worker's notices touch it.
-TStreamThread *Worker = nullptr;
-TRun *Current = nullptr;
-int Wanted = 0;
-int RssAt = 0;
-
-void CountTest(uintptr_t wParam, intptr_t) {
-    TRun &run = *Current;
-    // The notice carries the next test's rate; the completed test ran at the previous one.
-    run.Rates.push_back(static_cast<double>(wParam));
-    const int done = static_cast<int>(run.Rates.size()) - 1;
-    if (done == RssAt)
-        run.RssAfterFirstKiB = ResidentKiB();
-    if (done >= Wanted) {
-        run.RssAfterLastKiB = ResidentKiB();
-        Worker->Terminate();
-    }
-}
 
 } // namespace
 
@@ -68,31 +48,41 @@ const TARBWave &Frame() {
 }
 
 TRun RunWorker(double startHz, int tests, int rssAt) {
+    // On the heap: the table is large. Declared before the worker, which counts into it.
+    auto stats = std::make_unique<TRunStats>();
+    stats->Clear(startHz, RandomSeed());
+    if (startHz == RandomStart) {
+        stats->RateIndex = stats->RandomRateIndex();
+        startHz = stats->RateIndex * 100.0;
+    }
     TRun run;
     run.Rates.reserve(static_cast<size_t>(tests) + 1);
     run.Rates.push_back(startHz);
-    ClearRunStats(startHz);
 
-    TStreamThread worker;
+    TStreamThread worker(*stats);
     worker.Wave = Wave;
     worker.DeviceIndex = Device;
     worker.ClockHz = startHz;
-    Worker = &worker;
-    Current = &run;
-    Wanted = tests;
-    RssAt = rssAt;
-    PostRateChanged.store(&CountTest);
+    // Runs on the worker; run is read back only after the worker has been joined.
+    stats->PostRateChanged = [&run, &worker, tests, rssAt](uintptr_t wParam, intptr_t) {
+        // The notice carries the next test's rate; the completed test ran at the previous one.
+        run.Rates.push_back(static_cast<double>(wParam));
+        const int done = static_cast<int>(run.Rates.size()) - 1;
+        if (done == rssAt)
+            run.RssAfterFirstKiB = ResidentKiB();
+        if (done >= tests) {
+            run.RssAfterLastKiB = ResidentKiB();
+            worker.Terminate();
+        }
+    };
 
     const Clock::time_point start = Clock::now();
     worker.Resume();
     worker.WaitFor();
     run.WallSeconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-    PostRateChanged.store(nullptr);
     run.Frames = worker.Frames.load();
     run.Rates.pop_back(); // the rate the worker would have gone on with
-    Worker = nullptr;
-    Current = nullptr;
     return run;
 }
 

@@ -31,9 +31,14 @@ struct TRun {
     long RssAfterLastKiB = 0;  // resident memory when the last test had completed
 };
 
-// Runs the real soak worker from startHz until tests tests have completed (the rate-changed
-// notice of the last one asks it to terminate, so no test is cut short). With rssAt > 0 it also
-// reads the resident memory when that many tests had completed and after the last one.
+// A start rate for RunWorker: the first rate is drawn like every later one.
+constexpr double RandomStart = 0.0;
+
+// Runs the real soak worker, with a run state of its own, from startHz until tests tests have
+// completed (the rate-changed notice of the last one asks it to terminate, so no test is cut
+// short). The run's rates come from a generator seeded from the process-wide one, so RandSeed
+// before the call fixes them. With rssAt > 0 it also reads the resident memory when that many
+// tests had completed and after the last one.
 TRun RunWorker(double startHz, int tests, int rssAt = 0);
 
 // The frames' ideal time: points / clock for every frame of every test in run.

@@ -7,12 +7,13 @@
 #include "RunReport.h"
 #include "StreamThreads.h"
 
-#include <QDir>
-#include <QFile>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
@@ -23,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t RandomRateSeed = 20240611;
 constexpr double TopRate = 4410000.0;
 constexpr int DutyTests = 10;      // about 2.6 s at the top rate
-constexpr int RandomDutyTests = 4; // rates drawn from RandomRateSeed, about 3.3 s
+constexpr int RandomDutyTests = 4; // rates drawn from RandomRateSeed, about 12 s
 constexpr int OverheadFrames = 1000000;
 constexpr int MemoryBaseTests = 100;
 constexpr int MemoryTests = 10000;
@@ -94,8 +95,7 @@ void BM_StreamDutyRandomRates(benchmark::State &state) {
     bench::ConfigureStandIn("");
     for (auto _ : state) {
         RandSeed(RandomRateSeed);
-        const double start = RandomRateIndex() * 100.0;
-        ReportDuty(state, bench::RunWorker(start, RandomDutyTests));
+        ReportDuty(state, bench::RunWorker(bench::RandomStart, RandomDutyTests));
     }
 }
 
@@ -167,11 +167,11 @@ const TRateStats &FullTable() {
 
 // 7. Formatting the log alone.
 void BM_ReportBytes(benchmark::State &state) {
-    qint64 bytes = 0;
+    size_t bytes = 0;
     for (auto _ : state) {
-        const QByteArray out = ReportBytes(FullTable());
+        const std::string out = ReportBytes(FullTable());
         bytes = out.size();
-        benchmark::DoNotOptimize(out.constData());
+        benchmark::DoNotOptimize(out.data());
     }
     state.counters["bytes"] = static_cast<double>(bytes);
 }
@@ -179,26 +179,27 @@ void BM_ReportBytes(benchmark::State &state) {
 // 7. The program's log writing for a full table, into the working directory.
 void BM_WriteRunReport(benchmark::State &state) {
     for (auto _ : state) {
-        QString name = TimeStamp();
-        QString error;
+        std::string name = TimeStamp();
+        std::string error;
         if (!WriteRunReport(name, FullTable(), &error)) {
-            state.SkipWithError(error.toLocal8Bit().constData());
+            state.SkipWithError(error.c_str());
             break;
         }
         state.PauseTiming();
-        QFile::remove(name);
+        std::error_code ec;
+        std::filesystem::remove(name, ec);
         state.ResumeTiming();
     }
 }
 
 // 7. The peers: the same bytes with one plain write, without and with a sync to disk.
 void PlainWrite(benchmark::State &state, bool sync) {
-    const QByteArray bytes = ReportBytes(FullTable());
-    const QByteArray path = QDir::current().filePath("plain-write.log").toLocal8Bit();
+    const std::string bytes = ReportBytes(FullTable());
+    const std::string path = (std::filesystem::current_path() / "plain-write.log").string();
     for (auto _ : state) {
-        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0 || ::write(fd, bytes.constData(), static_cast<size_t>(bytes.size())) !=
-                          static_cast<ssize_t>(bytes.size())) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0 ||
+            ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
             state.SkipWithError("plain write failed");
             if (fd >= 0)
                 ::close(fd);
@@ -208,7 +209,7 @@ void PlainWrite(benchmark::State &state, bool sync) {
             ::fsync(fd);
         ::close(fd);
         state.PauseTiming();
-        ::unlink(path.constData());
+        ::unlink(path.c_str());
         state.ResumeTiming();
     }
 }
