@@ -891,9 +891,6 @@ int Main(int argc, char **argv) {
     }
     int status = exOk;
     const auto started = Clock::now();
-    if (durationS > 0)
-        plan.Deadline = started + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(durationS));
     bool startFailed = false;
     for (auto &r : Runs) {
         SetStreamKindOf(r->Device.Index, r->Device.Kind);
@@ -927,6 +924,10 @@ int Main(int argc, char **argv) {
             std::fclose(jsonFile);
         return exLogNotWritten;
     }
+    // From the last start, so that every run lasts at least the duration asked for.
+    if (durationS > 0)
+        plan.Deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(durationS));
     for (auto &r : Runs) {
         TDeviceRun *self = r.get();
         r->Thread = std::thread([self, &plan] { DriveRun(*self, plan); });
@@ -946,8 +947,9 @@ int Main(int argc, char **argv) {
             Out.Line("stopping: every run ends and writes its log (further signals are ignored)");
             told = true;
         }
-        if (!Out.Quiet() && Clock::now() >= nextShow) {
-            ShowProgress(o, plan, started);
+        if (Clock::now() >= nextShow) {
+            if (!Out.Quiet())
+                ShowProgress(o, plan, started);
             nextShow += period;
             if (nextShow < Clock::now())
                 nextShow = Clock::now() + period;
@@ -1065,9 +1067,10 @@ int Main(int argc, char **argv) {
                                                 static_cast<double>(figures.Tests)) +
                                           " per test)"
                                     : "") +
-                 Format(", %llu resets while stopping, %lld failed tests; ended: %s",
-                        (unsigned long long)r.Result.StopResets, (long long)failed,
-                        EndedByText(r.EndedBy)));
+                 Format(", %llu reset%s while stopping, %lld failed test%s; ended: %s",
+                        (unsigned long long)r.Result.StopResets,
+                        r.Result.StopResets == 1 ? "" : "s", (long long)failed,
+                        failed == 1 ? "" : "s", EndedByText(r.EndedBy)));
         if (r.Result.Written)
             Out.Line("  log: " + PathText(r.Result.LogPath));
         if (r.ProvisionalFailures > 0)
