@@ -119,12 +119,16 @@ struct TOptions {
 
 std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char *format, ...) {
-    char buffer[512];
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
-    return std::string(buffer, static_cast<size_t>(std::clamp(n, 0, int(sizeof buffer) - 1)));
+    std::string text(static_cast<size_t>(std::max(n, 0)), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
 }
 
 std::string Clock3(std::chrono::seconds time) {
@@ -200,7 +204,9 @@ public:
         std::fprintf(FHuman, "%s\n", text.c_str());
         std::fflush(FHuman);
     }
-    void Message(const std::string &text) {
+    void Message(std::string text) {
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
         std::lock_guard<std::mutex> hold(FLock);
         ClearProgress();
         std::fprintf(stderr, "tolvane-soak: %s\n", text.c_str());
