@@ -123,7 +123,9 @@ std::string FormatQuotient(double value, char point) {
                                       std::chars_format::scientific, SignificantDigits - 1);
     const char *end = result.ptr;
     const char *e = std::find(static_cast<const char *>(text), end, 'e');
-    const int exponent = std::atoi(e + 1);
+    // The text has no terminator: the exponent is read up to the end that to_chars gave.
+    int exponent = 0;
+    std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), end, exponent);
     std::string digits;
     for (const char *p = text; p != e; ++p)
         if (*p != '.')

@@ -15,8 +15,9 @@
 // The current local date and time, "yyyyMMdd hhmmss", from one reading of the clock.
 std::string TimeStamp();
 
-// The log's decimal separator for a locale whose separator is utf8Separator: its Windows-1252
-// byte, or '.' when it has none (the log is single-byte text).
+// The log's decimal separator for a locale whose separator is utf8Separator: the character's
+// byte when it is one of the printable characters that Windows-1252 shares with Latin-1
+// (0x20..0x7E, 0xA0..0xFF), else '.' (the log is single-byte text).
 char LogDecimalPoint(std::string_view utf8Separator);
 // The log's decimal separator for the user's locale, read from the environment.
 char SystemDecimalPoint();

@@ -142,18 +142,26 @@ Clock::duration TSoakRun::SinceTick() const {
     return Clock::now() - FLastTick;
 }
 
-// Waits a moment for the frame count to move past frames; true when it did not (a stall).
+// Takes a second look at a worker whose frame count has not moved past frames; true when it is
+// stalled. A worker blocked in the device is stalled at once. One that is runnable may only have
+// been waiting for a processor: it gets a moment to return from its frame, and is stalled only if
+// it neither moves on nor blocks in that time (where the platform does not tell the thread's
+// state, the moment is all there is).
 bool TSoakRun::Confirmed(int64_t frames) {
+    const int64_t id = FWorker->ThreadId.load();
     const auto look =
         std::clamp<Clock::duration>(milliseconds(FInterval) / 4, MinConfirm, MaxConfirm);
     const auto until = Clock::now() + look;
-    do {
-        std::this_thread::sleep_for(ConfirmPoll);
+    for (;;) {
         if (FWorker->Frames.load(std::memory_order_relaxed) != frames ||
             FWorker->Done.load(std::memory_order_acquire))
             return false;
-    } while (Clock::now() < until);
-    return true;
+        if (ThreadRunState(id) == trsWaiting)
+            return true;
+        if (Clock::now() >= until)
+            return true;
+        std::this_thread::sleep_for(ConfirmPoll);
+    }
 }
 
 TTickResult TSoakRun::Tick(bool autoReset) {

@@ -136,6 +136,7 @@ TStreamThread::~TStreamThread() {
 }
 
 void TStreamThread::Execute() {
+    ThreadId.store(CurrentThreadId());
     RaiseThreadPriority();
     TRunStats &stats = Stats;
     // The first completed test is always copied; later ones once the period has passed.
@@ -146,12 +147,16 @@ void TStreamThread::Execute() {
     while (end == weNone) {
         Reps.store(0, std::memory_order_relaxed);
         bool failed = false;
+        // Chip resets counted from before the previous frame (or the stream's opening) on: a
+        // reset is counted just before it is issued, so one counted during the previous frame
+        // may take effect only in this one.
+        uint64_t resetsBefore = stats.ChipResets.load();
         uint32_t status = OpenStream(DeviceIndex, ClockHz);
         if (status != 0) {
             failed = true;
         } else {
             for (;;) {
-                const uint64_t resetsBefore = stats.ChipResets.load();
+                const uint64_t resetsNow = stats.ChipResets.load();
                 status = SendFrame(DeviceIndex, Wave);
                 // A frame released by a chip reset may fail; that is the reset's doing, and the
                 // frame still counts. Any other failure means the device did not play it.
@@ -159,6 +164,7 @@ void TStreamThread::Execute() {
                     failed = true;
                     break;
                 }
+                resetsBefore = resetsNow;
                 // Only this thread writes Frames and Reps, so a plain load and store suffice (no
                 // locked read-modify-write on the frame path).
                 Frames.store(Frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

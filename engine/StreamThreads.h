@@ -190,12 +190,21 @@ public:
     std::atomic<int32_t> Reps{0};        // frames sent in the current test, 0..100
     std::atomic<int64_t> Frames{0};      // frames sent since the run began; never repeats in a run
     std::atomic<TWorkerEnd> End{weNone}; // set before Done
+    std::atomic<int64_t> ThreadId{0};    // CurrentThreadId of the worker once it runs
     std::atomic<bool> Done{false};       // set with release as Execute's last act
 
 protected:
     void Execute() override;
 };
 
+// The worker's platform side, one file per platform.
 // Asks the platform to run the calling thread ahead of ordinary threads, where it grants that
 // without special rights; false, changing nothing, where it does not.
 bool RaiseThreadPriority();
+// The calling thread's id as ThreadRunState takes it; 0 where the platform has none to give.
+int64_t CurrentThreadId();
+// Whether a thread of this process is running or waiting for a processor (trsRunnable), or
+// blocked, as in a device call waiting for data to go out (trsWaiting); trsUnknown where the
+// platform does not say.
+enum TThreadRunState : uint8_t { trsUnknown, trsRunnable, trsWaiting };
+TThreadRunState ThreadRunState(int64_t id);

@@ -159,8 +159,9 @@ const TPointCase PointCases[] = {
     {"None", "", '.'},
     // Latin-1 would give 0x85 here, but Windows-1252 puts "..." there and has no byte for it.
     {"C1Control", "\u0085", '.'},
-    // Outside Latin-1, inside Windows-1252.
-    {"RightSingleQuote", "\u2019", '\x92'},
+    // Windows-1252's own characters in 0x80..0x9F are no decimal separator of any locale; only
+    // the printable range it shares with Latin-1 is taken.
+    {"RightSingleQuote", "\u2019", '.'},
 };
 
 void PrintTo(const TPointCase &c, std::ostream *out) {
