@@ -147,10 +147,13 @@ Clock::duration TSoakRun::SinceTick() const {
 // been waiting for a processor: it gets a moment to return from its frame, and is stalled only if
 // it neither moves on nor blocks in that time (where the platform does not tell the thread's
 // state, the moment is all there is).
-bool TSoakRun::Confirmed(int64_t frames) {
+bool TSoakRun::Confirmed(int64_t frames, Clock::duration watched) {
     const int64_t id = FWorker->ThreadId.load();
-    const auto look =
-        std::clamp<Clock::duration>(milliseconds(FInterval) / 4, MinConfirm, MaxConfirm);
+    // Never longer than a quarter of the time the tick watched the worker for: a tick called
+    // right after another takes no long look at what it barely watched.
+    const auto look = std::min<Clock::duration>(
+        std::clamp<Clock::duration>(milliseconds(FInterval) / 4, MinConfirm, MaxConfirm),
+        watched / 4);
     const auto until = Clock::now() + look;
     for (;;) {
         if (FWorker->Frames.load(std::memory_order_relaxed) != frames ||
@@ -170,13 +173,15 @@ TTickResult TSoakRun::Tick(bool autoReset) {
     if (!FWatching || !FWorker)
         return result;
     result.Ran = true;
-    FLastTick = Clock::now();
+    const Clock::time_point now = Clock::now();
+    const Clock::duration watched = now - FLastTick;
+    FLastTick = now;
     // The run's frame count never repeats within a run, unlike Reps, which comes back to the same
     // figure 101 frames later and would look like a stall.
     const int64_t frames = FWorker->Frames.load(std::memory_order_relaxed);
     FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
     bool stalled = frames == FLastFrames;
-    if (stalled && FSettings.ConfirmStalls && !Confirmed(frames)) {
+    if (stalled && FSettings.ConfirmStalls && !Confirmed(frames, watched)) {
         stalled = false;
         FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
     }

@@ -144,7 +144,7 @@ public:
     int CurrentRate() const { return FCurrentRate; }
 
 private:
-    bool Confirmed(int64_t frames);
+    bool Confirmed(int64_t frames, std::chrono::steady_clock::duration watched);
 
     TSoakSettings FSettings;
     std::unique_ptr<TRunStats> FStats;

@@ -22,6 +22,7 @@ TIMEOUT_12_5_AT = (140, 105)
 # One record line: "<seq> <what> ...".
 OPEN_RE = re.compile(r"^\d+ DACOutputOpen \d+ (\S+) = \d+$")
 FRAME_RE = re.compile(r"^\d+ DACOutputFrameRaw \d+ ")
+CLOSE_RE = re.compile(r"^\d+ DACOutputClose \d+ ")
 RESET_RE = re.compile(r"^\d+ PELDAQ_ResetChip \d+ = 0$")
 STALL_RE = re.compile(r"^\d+ stall DACOutputFrameRaw ")
 
@@ -248,21 +249,25 @@ def parse_log(data):
 def completed_tests(lines):
     """[(Hz, resets charged)] for each test in the order the record completed them: a test is
     complete when the 100th frame after a stream open returns, and the chip resets recorded
-    since the previous completion (or the run's first open) are charged to it."""
+    since the previous test's stream closed (for the first test, since the record began: resets
+    issued before the first open belong to it) up to its own stream's close are charged to it."""
     tests = []
     rate = None
     frames = 0
     pending = 0
+    complete = False
     for line in lines:
         if OPEN_RE.match(line):
             rate = round(float(OPEN_RE.match(line).group(1)) / 100) * 100
             frames = 0
         elif FRAME_RE.match(line) and rate is not None:
             frames += 1
-            if frames == 100:
-                tests.append((rate, pending))
-                pending = 0
-        elif RESET_RE.match(line) and rate is not None:
+            complete = frames == 100
+        elif CLOSE_RE.match(line) and complete:
+            tests.append((rate, pending))
+            pending = 0
+            complete = False
+        elif RESET_RE.match(line):
             pending += 1
     return tests
 
