@@ -6,8 +6,9 @@ What a log must say is worked out from the record alone, per device: a test open
 completes when its 100th frame has returned; the chip resets recorded from the previous test's
 stream close (or from the start, so resets issued before the first stream opened belong to the
 first test) up to this test's close are charged to it. A test whose stream did not open, or one
-of whose frames failed with no reset recorded since the frame before, failed: it is counted
-nowhere and its resets are charged to no rate.
+of whose frames failed with no reset recorded since before the frame before it (a reset counted
+during one frame may take effect only in the next), failed: it is counted nowhere and its resets
+are charged to no rate.
 
 Groups (one per ctest case, so that they run side by side and time out alone):
   runs     --tests with the log against the record, --duration (and its plain progress lines),
@@ -72,7 +73,8 @@ def record_of(lines, index=0):
     rate = None
     frames = 0
     failed = False
-    reset_since_frame = False
+    since_frame = 0   # resets since the latest frame returned (or the stream opened)
+    frame_before = 0  # resets between the two frames before that
     all_resets = 0
     for what, fields, status in calls(lines, index):
         if what in ("DACOutputOpen", "DIO_StreamSetClocks"):
@@ -81,17 +83,17 @@ def record_of(lines, index=0):
             rate = round(clock / 100) * 100
             frames = 0
             failed = status != 0
-            reset_since_frame = False
+            since_frame = frame_before = 0
         elif what in ("DACOutputFrameRaw", "DIO_StreamFrame") and rate is not None:
-            if status != 0 and not reset_since_frame:
+            if status != 0 and since_frame + frame_before == 0:
                 failed = True
             elif not failed:
                 frames += 1
-            reset_since_frame = False
+            frame_before, since_frame = since_frame, 0
         elif what == "PELDAQ_ResetChip":
             pending += 1
             all_resets += 1
-            reset_since_frame = True
+            since_frame += 1
         elif what in ("DACOutputClose", "DIO_StreamClose") and rate is not None:
             if failed:
                 failed_tests += 1
