@@ -258,6 +258,13 @@ bool Apply(const char *text) {
         s.closeEvery = config.closeEvery;
         s.resetsPerStall = config.resetsPerStall;
         s.goneAt = config.goneAt;
+        if (config.faultsDevice >= 0 && static_cast<uint32_t>(config.faultsDevice) != i) {
+            s.randomStalls = false;
+            s.stallEvery = 0;
+            s.stallFrames.clear();
+            s.closeEvery = 0;
+            s.goneAt = 0;
+        }
         std::seed_seq seed{static_cast<uint32_t>(config.seed),
                            static_cast<uint32_t>(config.seed >> 32), i};
         s.random.seed(seed);

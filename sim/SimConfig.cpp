@@ -96,6 +96,13 @@ public:
             Config.chance = *p;
         } else if (key == "stall.frames") {
             return Frames(value);
+        } else if (key == "faults.device") {
+            auto n = Decimal(value);
+            if (!n)
+                return BadNumber(value);
+            if (*n >= SimConfig::MaxDevices)
+                return "index above 31";
+            Config.faultsDevice = static_cast<int>(*n);
         } else if (key == "record") {
             Config.recordPath = std::string(value);
             Config.recordItem = std::string(item);
@@ -127,8 +134,9 @@ public:
 private:
     static bool IsKnown(std::string_view key) {
         static constexpr std::string_view Keys[] = {
-            "device", "devices",      "instant",     "seed",        "stall",  "chance",
-            "record", "stall.frames", "stall.every", "close.every", "resets", "gone.at"};
+            "device", "devices", "instant",      "seed",        "stall",
+            "chance", "record",  "stall.frames", "stall.every", "close.every",
+            "resets", "gone.at", "faults.device"};
         return std::find(std::begin(Keys), std::end(Keys), key) != std::end(Keys);
     }
 

@@ -26,7 +26,8 @@ struct SimConfig {
     std::vector<uint64_t> stallFrames; // sorted, no duplicates
     uint64_t closeEvery = 0;           // 0: off
     uint64_t resetsPerStall = 1;
-    uint64_t goneAt = 0; // 0: never
+    uint64_t goneAt = 0;   // 0: never
+    int faultsDevice = -1; // the one device the faults above apply to; -1: every device
     std::string recordPath;
     std::string recordItem; // the item that named the record file, for error messages
 

@@ -104,6 +104,7 @@ TEST(SimConfig, MalformedItemIsNamedAndLeavesNoDevices) {
         {"chance=-0.1", "chance=-0.1", "bad number '-0.1'"},
         {"chance=nan", "chance=nan", "bad number 'nan'"},
         {"devices=some", "devices=some", "expected 'none'"},
+        {"faults.device=32", "faults.device=32", "index above 31"},
         {"devices=none;device=0:0x8068:a", "device=0:0x8068:a",
          "device item together with devices=none"},
         {"device=0:0x8068:a;devices=none", "devices=none",

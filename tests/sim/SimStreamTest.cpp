@@ -343,6 +343,25 @@ TEST(SimFaults, GoneDeviceFailsEveryCallFromItsFrame) {
     EXPECT_NE(lines[third].Fields.back(), "0");
 }
 
+TEST(SimFaults, FaultsOfOneDeviceLeaveTheOthersHealthy) {
+    TempFile record;
+    ASSERT_EQ(PELDAQSim_Configure(Config("device=4:0x8068:dac;device=7:0x8068:dac",
+                                         "stall=none;instant=1;gone.at=3;faults.device=7", record)
+                                      .c_str()),
+              0);
+    std::vector<uint16_t> frame(16, 4);
+    ASSERT_EQ(OpenStream(4, false, 44100), 0u);
+    ASSERT_EQ(OpenStream(7, false, 44100), 0u);
+    for (int i = 1; i <= 5; ++i) {
+        EXPECT_EQ(SendFrame(4, false, frame), 0u) << "frame " << i << " of the healthy device";
+        if (i >= 3)
+            EXPECT_NE(SendFrame(7, false, frame), 0u) << "frame " << i << " of the faulty one";
+        else
+            EXPECT_EQ(SendFrame(7, false, frame), 0u) << "frame " << i << " of the faulty one";
+    }
+    EXPECT_EQ(GetDevices(), 1u << 4);
+}
+
 TEST(SimRecord, OneLinePerCallWithArgumentsAndStatus) {
     TempFile record;
     {
