@@ -15,6 +15,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
@@ -645,31 +646,52 @@ private slots:
     }
 
     // The device goes away at frame 250 of a run on a device that takes no time: every call then
-    // fails at once and the worker goes on counting tests that never played. No flood of notices,
-    // the window answers, the stop ends the run and the log holds what the record shows.
+    // fails at once. The two tests that played are in the log, the failed ones nowhere: after
+    // three in a row the run stops by itself, with its log, and the window says why, naming the
+    // library's status. No flood of notices reaches the window meanwhile.
     void deviceGoesAway() {
         QVERIFY(UseStandIn("instant=1;stall=none;gone.at=250", false));
         TTally calls;
         Tap::Install(calls);
         auto form = NewForm();
         SetUp(*form, 4410000, 0, true);
-        QTest::mouseClick(form->StartButton, Qt::LeftButton);
-        const TWatch watch = WatchRun(*form, 1500);
-        Tap::AfterMark = true;
-        QTest::mouseClick(form->StopButton, Qt::LeftButton);
-        QVERIFY(Idle(*form));
+        TNoticeCounter counter;
+        form->installEventFilter(&counter);
 
-        QCOMPARE(watch.MostQueued, 1);
-        QCOMPARE(watch.ProbesDelivered, watch.ProbesPosted);
-        QVERIFY2(watch.SlowestProbeMs < 2000, qPrintable(QString::number(watch.SlowestProbeMs)));
+        // The message comes from inside the stop; it is read and closed from a timer.
+        QString text;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (box == nullptr || !text.isEmpty())
+                return;
+            text = box->objectName() + "\n" + box->text() + "\n" + box->informativeText();
+            box->close();
+        });
+        poll.start(10);
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!text.isEmpty() && Idle(*form), 30000);
+        poll.stop();
+        form->removeEventFilter(&counter);
+
+        QVERIFY2(text.startsWith("DeviceNotAnsweringBox\n"), qPrintable(text));
+        QVERIFY2(text.contains("status was 55"), qPrintable(text));
+        QVERIFY2(text.contains("3 failed tests"), qPrintable(text));
+        QVERIFY2(form->CheckLabel->text().contains("not answering"),
+                 qPrintable(form->CheckLabel->text()));
+        // A handful of rate notices: one per test that ended, and none piled up.
+        QVERIFY2(counter.Count <= 8, qPrintable(QString::number(counter.Count)));
+
         TTable table;
         CheckLog({}, calls, table);
         if (QTest::currentTestFailed())
             return;
         QCOMPARE(calls.Frames - calls.FailedFrames, 249);
-        QVERIFY(calls.Completed > 100); // far more than the two that played
-        // Its resets fail too, but each was counted: the log and Resets hold them all.
-        QCOMPARE(ResetsOf(table) + SoakRun->Stats().Resets.load(), calls.ResetsBeforeMark);
+        int tests = 0;
+        for (const auto &[rate, e] : table)
+            tests += e.Tests;
+        QCOMPARE(tests, 2); // the two that played, and no failed one
+        QCOMPARE(SoakRun->Stats().FailedTests.load(), int64_t{3});
     }
 };
 
