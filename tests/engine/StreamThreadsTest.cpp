@@ -342,8 +342,21 @@ private:
 
 TEST_P(WorkerTest, ResetsFromAnotherThreadAreAllCharged) {
     constexpr int Tests = 2000;
+    // On a busy machine the fake's instant tests could all be over before the hammer's thread
+    // first runs: the first test waits in its middle until the hammer has begun.
+    static std::atomic<THammer *> started{nullptr};
+    started.store(nullptr);
+    FakeDevice::OnFrame([](int64_t frame) {
+        if (frame != FramesPerTest / 2)
+            return;
+        const auto until = std::chrono::steady_clock::now() + Guard;
+        while (std::chrono::steady_clock::now() < until &&
+               (started.load() == nullptr || started.load()->Issued() == 0))
+            std::this_thread::yield();
+    });
     StartTests(300000.0, Tests); // clears Resets, so the hammer starts after it
     THammer hammer(*Stats);
+    started.store(&hammer);
     FinishTests();
     hammer.Stop();
 
