@@ -1,0 +1,787 @@
+// The run control of a soak run against the stand-in library, driven the way the window and the
+// terminal program drive it: the test thread ticks every Interval() ms and handles the run's
+// notices, which only queue a wake-up. Every expectation about tests and resets comes from the
+// stand-in's record of calls: the log's table, resets released by a tick and what they are charged
+// to, the interval following the rate, the stop releasing a stuck worker, a log directory that
+// takes no file or goes away, a device that goes away, two devices at once, and a single playback.
+// Free of Qt, so it also runs under the thread sanitizer.
+#include "SoakRun.h"
+
+#include "PELDAQ.h"
+#include "PELDAQSim.h"
+#include "RunReport.h"
+#include "TestFiles.h"
+#include "TestWave.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+void PrintTo(TWorkerEnd end, std::ostream *out) {
+    *out << (end == weTestLimit      ? "weTestLimit"
+             : end == weNotAnswering ? "weNotAnswering"
+                                     : "weNone");
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using TestFiles::Entries;
+
+// Hang guard only: every wait below ends far sooner in a working build.
+constexpr auto Guard = 60s;
+constexpr uint32_t StatusNoDevice = 55;  // the stand-in's status for a device that has gone
+constexpr uint32_t StatusReleased = 995; // ... for a call a chip reset released
+
+bool WaitUntil(const std::function<bool()> &cond) {
+    const auto deadline = Clock::now() + Guard;
+    while (!cond()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct TEntry {
+    int Tests = 0;
+    int Resets = 0;
+    bool operator==(const TEntry &) const = default;
+};
+using TTable = std::map<int, TEntry>; // by rate in Hz
+
+void PrintTo(const TEntry &entry, std::ostream *out) {
+    *out << entry.Tests << " tests, " << entry.Resets << " resets";
+}
+
+TEntry Total(const TTable &table) {
+    TEntry total;
+    for (const auto &[rate, entry] : table) {
+        total.Tests += entry.Tests;
+        total.Resets += entry.Resets;
+    }
+    return total;
+}
+
+// The stand-in's record, read back: "<seq> <function> <index> ... = <status>" per call and
+// "<seq> stall <function> <index>" when a call starts blocking.
+class TRecord {
+public:
+    explicit TRecord(const fs::path &path) {
+        std::istringstream text(TestFiles::ReadAll(path));
+        for (std::string line; std::getline(text, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> fields;
+            for (std::string word; words >> word;)
+                fields.push_back(word);
+            if (fields.size() > 1)
+                FLines.emplace_back(fields.begin() + 1, fields.end()); // without the sequence
+        }
+    }
+
+    size_t Size() const { return FLines.size(); }
+
+    int Stalls(uint32_t index) const {
+        return static_cast<int>(std::count_if(FLines.begin(), FLines.end(), [&](const auto &f) {
+            return f.size() == 3 && f[0] == "stall" && f[2] == std::to_string(index);
+        }));
+    }
+
+    int Resets(uint32_t index) const { return Count("PELDAQ_ResetChip", index, 0); }
+
+    // Calls of function on index that returned status.
+    int Count(const std::string &function, uint32_t index, uint32_t status) const {
+        return static_cast<int>(std::count_if(FLines.begin(), FLines.end(), [&](const auto &f) {
+            return Call(f, index) && f[0] == function && Status(f) == status;
+        }));
+    }
+
+    // The rate of the stream each stall on index happened in.
+    std::vector<int> StallRates(uint32_t index) const {
+        std::vector<int> rates;
+        int rate = 0;
+        for (const auto &f : FLines) {
+            if (Call(f, index) && f[0] == "DACOutputOpen")
+                rate = RateOf(f[2]);
+            else if (f.size() == 3 && f[0] == "stall" && f[2] == std::to_string(index))
+                rates.push_back(rate);
+        }
+        return rates;
+    }
+
+    // The table the worker must have kept for index. A test is complete when its stream opened
+    // and 100 frames went out (a frame a reset released counts), and it closed. The resets
+    // recorded since the previous test's close up to its own close are charged to it; those of a
+    // failed or cut-short test to none.
+    TTable Table(uint32_t index) const {
+        TTable table;
+        std::optional<int> rate;
+        int frames = 0;
+        int pending = 0;
+        for (const auto &f : FLines) {
+            if (!Call(f, index))
+                continue;
+            const uint32_t status = Status(f);
+            if (f[0] == "DACOutputOpen") {
+                rate = status == 0 ? std::optional<int>(RateOf(f[2])) : std::nullopt;
+                frames = 0;
+            } else if (f[0] == "DACOutputFrameRaw") {
+                if (status == 0 || status == StatusReleased)
+                    ++frames;
+                else
+                    rate.reset();
+            } else if (f[0] == "DACOutputClose") {
+                if (rate && frames == FramesPerTest) {
+                    table[*rate].Tests += 1;
+                    table[*rate].Resets += pending;
+                }
+                pending = 0;
+                rate.reset();
+            } else if (f[0] == "PELDAQ_ResetChip" && status == 0) {
+                ++pending;
+            }
+        }
+        return table;
+    }
+
+private:
+    // A call line on index: "<function> <index> ... = <status>".
+    static bool Call(const std::vector<std::string> &f, uint32_t index) {
+        return f.size() >= 4 && f[0] != "stall" && f[1] == std::to_string(index) &&
+               f[f.size() - 2] == "=";
+    }
+    static uint32_t Status(const std::vector<std::string> &f) {
+        return static_cast<uint32_t>(std::stoul(f.back()));
+    }
+    static int RateOf(const std::string &clock) {
+        return static_cast<int>(std::lround(std::stod(clock) / 100.0)) * 100;
+    }
+
+    std::vector<std::vector<std::string>> FLines;
+};
+
+// Reads a run log into table: the header, CR LF line ends, gap lines, and each quotient a whole
+// number of resets over the line's tests. False with the reason otherwise.
+bool ReadLog(const fs::path &path, TTable &table, std::string &why) {
+    const std::string bytes = TestFiles::ReadAll(path);
+    const std::string header = "Hz\tTests\tResets/100\r\n";
+    if (!bytes.starts_with(header)) {
+        why = "no header in " + path.string();
+        return false;
+    }
+    const char point = SystemDecimalPoint();
+    for (size_t at = header.size(); at < bytes.size();) {
+        const size_t end = bytes.find("\r\n", at);
+        if (end == std::string::npos) {
+            why = "an unfinished last line";
+            return false;
+        }
+        std::string line = bytes.substr(at, end - at);
+        at = end + 2;
+        if (line == "\x85")
+            continue;
+        std::replace(line.begin(), line.end(), point, '.');
+        int rate = 0;
+        int tests = 0;
+        double quotient = -1;
+        const char *p = line.data();
+        const char *last = p + line.size();
+        auto r = std::from_chars(p, last, rate);
+        if (r.ec == std::errc() && r.ptr != last && *r.ptr == '\t')
+            r = std::from_chars(r.ptr + 1, last, tests);
+        if (r.ec == std::errc() && r.ptr != last && *r.ptr == '\t')
+            r = std::from_chars(r.ptr + 1, last, quotient);
+        if (r.ec != std::errc() || r.ptr != last || tests <= 0 || quotient < 0 ||
+            table.count(rate) != 0) {
+            why = "a broken line: " + line;
+            return false;
+        }
+        const int resets = static_cast<int>(std::lround(quotient * tests));
+        if (std::abs(quotient - static_cast<double>(resets) / tests) >
+            1e-12 * std::max(1.0, quotient)) {
+            why = "not a whole number of resets over the tests: " + line;
+            return false;
+        }
+        table[rate] = TEntry{tests, resets};
+    }
+    return true;
+}
+
+// Stands in for the window's timer and event queue (or a controlling thread of the terminal
+// program) for one or more runs: a run's Notify only queues a wake-up; the test thread ticks each
+// run Interval() ms after its previous tick and handles its notices as those do.
+class TDriver {
+public:
+    explicit TDriver(size_t runs) : FNotified(runs, 0) {}
+
+    std::function<void()> Notifier(size_t slot) {
+        return [this, slot] {
+            {
+                std::lock_guard<std::mutex> hold(FLock);
+                FNotified[slot] = 1;
+            }
+            FWake.notify_one();
+        };
+    }
+
+    struct TControl {
+        TSoakRun *Run;
+        bool AutoReset;
+    };
+
+    // Drives the runs until done() holds (asked after every wake-up) or, without done, until each
+    // has ended by itself, which is seen only on a wake-up its Notify asked for. False when the
+    // guard passed first.
+    bool Drive(const std::vector<TControl> &runs, const std::function<bool()> &done = {}) {
+        const auto deadline = Clock::now() + Guard;
+        std::vector<bool> ended(runs.size(), false);
+        std::unique_lock<std::mutex> hold(FLock);
+        for (;;) {
+            const auto now = Clock::now();
+            auto wakeAt = deadline;
+            for (size_t i = 0; i < runs.size(); ++i)
+                if (!ended[i])
+                    wakeAt = std::min(wakeAt, now + milliseconds(runs[i].Run->Interval()) -
+                                                  runs[i].Run->SinceTick());
+            FWake.wait_until(hold, wakeAt, [&] {
+                return std::any_of(FNotified.begin(), FNotified.begin() + runs.size(),
+                                   [](char notified) { return notified != 0; });
+            });
+            std::vector<bool> notified(runs.size());
+            for (size_t i = 0; i < runs.size(); ++i)
+                notified[i] = std::exchange(FNotified[i], 0) != 0;
+            hold.unlock();
+
+            for (size_t i = 0; i < runs.size(); ++i) {
+                TSoakRun &run = *runs[i].Run;
+                if (ended[i])
+                    continue;
+                if (notified[i]) {
+                    if (const uintptr_t rate = run.TakeRateNotice()) {
+                        TTickResult tick;
+                        run.RateChanged(static_cast<int>(rate), runs[i].AutoReset, &tick);
+                        Followed.emplace_back(static_cast<int>(rate), run.Interval());
+                    }
+                    if (run.EndedByItself()) {
+                        ended[i] = true;
+                        continue;
+                    }
+                }
+                if (run.SinceTick() >= milliseconds(run.Interval()))
+                    run.Tick(runs[i].AutoReset);
+            }
+            if (done ? done() : std::all_of(ended.begin(), ended.end(), [](bool e) { return e; }))
+                return true;
+            if (Clock::now() >= deadline)
+                return false;
+            hold.lock();
+        }
+    }
+
+    // Each rate a run followed and its interval right after.
+    std::vector<std::pair<int, int>> Followed;
+
+private:
+    std::mutex FLock; // guards FNotified
+    std::condition_variable FWake;
+    std::vector<char> FNotified; // one flag per run
+};
+
+class SoakRunTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Loaded = LoadPELDAQ(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(Loaded) << PELDAQLoadError();
+        ASSERT_TRUE(Dir.Valid());
+        LogDir = Dir.Path() / "logs";
+        ASSERT_TRUE(fs::create_directory(LogDir));
+        RecordPath = Dir.Path() / "calls.rec";
+        StreamKind = skDAC;
+        BuildWave(Wave);
+    }
+
+    void TearDown() override {
+        // Releases whatever a failing test left blocked in the device, so its runs stop at once.
+        PELDAQSim_Configure("devices=none");
+        Runs.clear();
+        StreamKind = skNone;
+    }
+
+    // Configures the stand-in, with its calls recorded at RecordPath unless record is false, and
+    // configures devices as a start needs.
+    bool UseStandIn(const std::string &config, std::vector<uint32_t> devices = {0},
+                    bool record = true) {
+        const std::string full = record ? config + ";record=" + RecordPath.string() : config;
+        if (PELDAQSim_Configure(full.c_str()) != 0)
+            return false;
+        for (uint32_t index : devices)
+            if (ConfigureDevice(index) != 0)
+                return false;
+        return true;
+    }
+
+    // What a start takes from the window's controls; slot is the run's place in the driver.
+    TSoakSettings Settings(uint32_t device = 0, size_t slot = 0) {
+        TSoakSettings settings;
+        settings.DeviceIndex = device;
+        settings.Wave = Wave;
+        settings.StartHz = 4410000.0;
+        settings.Factor = 1250;
+        settings.Seed = 1;
+        settings.LogDir = LogDir;
+        settings.Notify = Driver.Notifier(slot);
+        return settings;
+    }
+
+    TSoakRun &NewRun() {
+        Runs.push_back(std::make_unique<TSoakRun>());
+        return *Runs.back();
+    }
+
+    TRecord Record() const { return TRecord(RecordPath); }
+
+    // Waits until the stand-in has recorded stalls stalls on index.
+    bool WaitForStalls(int stalls, uint32_t index = 0) const {
+        return WaitUntil([&] { return Record().Stalls(index) >= stalls; });
+    }
+
+    static inline bool Loaded = false;
+    TestFiles::TTempDir Dir;
+    fs::path LogDir;
+    fs::path RecordPath;
+    TARBWave Wave;
+    TDriver Driver{2};
+    std::vector<std::unique_ptr<TSoakRun>> Runs; // after Driver: their workers call its notifiers
+};
+
+const std::regex FinalName(R"(\d{8} \d{6} to \d{8} \d{6}( device \d+)?\.log)");
+
+// A run limited to a number of tests, its stalls released by the ticks' Auto Reset, ends by itself
+// and writes a log whose table is the record's; the provisional log goes with it.
+TEST_F(SoakRunTest, TestLimitWritesTheRecordsTable) {
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none;stall.frames=50,250"));
+    TSoakRun &run = NewRun();
+    TSoakSettings settings = Settings();
+    settings.MaxTests = 4;
+    std::string error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
+    EXPECT_TRUE(run.Running());
+    const fs::path provisional = run.Provisional().Path();
+    EXPECT_EQ(provisional, fs::absolute(LogDir) / ProvisionalLogName(run.StartStamp()));
+
+    ASSERT_TRUE(Driver.Drive({{&run, true}}));
+    EXPECT_TRUE(run.EndedByItself());
+    const TStopResult stop = run.Stop();
+    EXPECT_FALSE(run.EndedByItself());
+    EXPECT_FALSE(run.HasWorker());
+    EXPECT_TRUE(stop.Stopped);
+    ASSERT_TRUE(stop.Written) << stop.Error;
+    EXPECT_EQ(stop.End, weTestLimit);
+    EXPECT_EQ(stop.StopResets, 0u);
+    EXPECT_TRUE(std::regex_match(stop.LogName, FinalName)) << stop.LogName;
+    EXPECT_TRUE(stop.LogName.starts_with(run.StartStamp() + " to ")) << stop.LogName;
+    EXPECT_EQ(stop.LogPath, fs::absolute(LogDir / stop.LogName));
+
+    TTable log;
+    std::string why;
+    ASSERT_TRUE(ReadLog(stop.LogPath, log, why)) << why;
+    const TRecord record = Record();
+    EXPECT_EQ(log, record.Table(0));
+    EXPECT_EQ(Total(log).Tests, 4);
+    EXPECT_EQ(record.Stalls(0), 2);
+    // Every reset was issued by a tick within the tests, so each is charged to one.
+    EXPECT_GE(Total(log).Resets, 2);
+    EXPECT_EQ(Total(log).Resets, record.Resets(0));
+    for (int rate : record.StallRates(0))
+        EXPECT_GE(log[rate].Resets, 1) << rate << " Hz";
+    const TRunStats &stats = run.Stats();
+    EXPECT_EQ(stats.Tests.load(), 4);
+    EXPECT_EQ(stats.ChargedResets.load(), Total(log).Resets);
+    EXPECT_EQ(stats.ChipResets.load(), static_cast<uint64_t>(record.Resets(0)));
+    EXPECT_EQ(stats.FailedTests.load(), 0);
+
+    // The provisional log was written without a failure and went once the log was on disk.
+    EXPECT_EQ(run.Provisional().Failures(), 0u) << run.Provisional().Error();
+    EXPECT_FALSE(fs::exists(provisional));
+    EXPECT_EQ(Entries(LogDir), std::vector<std::string>{stop.LogName});
+}
+
+// A stalled frame: the first tick has no earlier count to compare with; later ticks without Auto
+// Reset report the stall and leave the device alone; one with Auto Reset releases it, and the
+// reset is charged to the stalled test's rate.
+TEST_F(SoakRunTest, TickReportsAStallAndResetsOnlyWithAutoReset) {
+    // Frame 150 is the 50th frame of the second test, at the first drawn rate.
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none;stall.frames=150"));
+    TSoakRun &run = NewRun();
+    TSoakSettings settings = Settings();
+    settings.MaxTests = 3;
+    std::string error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
+    ASSERT_TRUE(WaitForStalls(1));
+
+    TTickResult tick = run.Tick(false);
+    EXPECT_TRUE(tick.Ran);
+    EXPECT_FALSE(tick.Stalled);
+    EXPECT_EQ(run.LastReps(), 49);
+    for (int i = 0; i < 2; ++i) {
+        tick = run.Tick(false);
+        EXPECT_TRUE(tick.Ran);
+        EXPECT_TRUE(tick.Stalled);
+        EXPECT_FALSE(tick.Reset);
+        EXPECT_EQ(run.LastReps(), 49);
+    }
+    EXPECT_EQ(Record().Resets(0), 0);
+    EXPECT_EQ(run.Stats().Resets.load(), 0);
+    EXPECT_EQ(run.Stats().ChipResets.load(), 0u);
+    EXPECT_EQ(run.Worker()->Frames.load(), 149);
+
+    tick = run.Tick(true);
+    EXPECT_TRUE(tick.Stalled);
+    EXPECT_TRUE(tick.Reset);
+    ASSERT_TRUE(Driver.Drive({{&run, false}}));
+    const TStopResult stop = run.Stop();
+    ASSERT_TRUE(stop.Written) << stop.Error;
+
+    TTable log;
+    std::string why;
+    ASSERT_TRUE(ReadLog(stop.LogPath, log, why)) << why;
+    const TRecord record = Record();
+    EXPECT_EQ(log, record.Table(0));
+    EXPECT_EQ(record.Resets(0), 1);
+    ASSERT_EQ(record.StallRates(0).size(), 1u);
+    EXPECT_EQ(log[record.StallRates(0)[0]].Resets, 1);
+    EXPECT_EQ(Total(log), (TEntry{3, 1}));
+    EXPECT_EQ(run.Stats().ChargedResets.load(), 1);
+}
+
+// The interval is the new rate's as soon as a run follows it, and the caller is told to restart
+// its timer when the interval changed or a tick ran. Exact figures, not the function's own: the
+// rate over 45056 x the factor, rounded half to even.
+TEST_F(SoakRunTest, IntervalFollowsTheRate) {
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none"));
+    struct TCase {
+        int Rate;
+        int Ms;
+    };
+    const struct {
+        int Factor;
+        int StartMs; // at 4 410 000 Hz
+        std::vector<TCase> Cases;
+    } runs[] = {
+        {1250,
+         13,
+         {{44100, 1277},
+          {409600, 138},
+          {2048000, 28},
+          {4505600, 12},
+          {4410000, 13},
+          {4410000, 13}}},
+        {12500, 128, {{44100, 12771}, {4000000, 141}, {4410000, 128}}},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.Factor);
+        TSoakRun &run = NewRun();
+        TSoakSettings settings = Settings();
+        settings.Factor = r.Factor;
+        settings.MaxTests = 1;
+        std::string error;
+        ASSERT_TRUE(run.Start(settings, error)) << error;
+        EXPECT_EQ(run.Interval(), r.StartMs);
+        EXPECT_EQ(run.CurrentRate(), 4410000);
+        for (const TCase &c : r.Cases) {
+            SCOPED_TRACE(c.Rate);
+            const int before = run.Interval();
+            TTickResult tick;
+            const bool restart = run.RateChanged(c.Rate, false, &tick);
+            EXPECT_EQ(run.Interval(), c.Ms);
+            EXPECT_EQ(run.CurrentRate(), c.Rate);
+            EXPECT_EQ(restart, c.Ms != before || tick.Ran);
+        }
+        EXPECT_TRUE(run.Stop().Written);
+    }
+
+    // A run driven through its notices follows each rate its worker announces.
+    TSoakRun &run = NewRun();
+    TSoakSettings settings = Settings();
+    settings.MaxTests = 20;
+    std::string error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
+    ASSERT_TRUE(Driver.Drive({{&run, true}}));
+    EXPECT_TRUE(run.Stop().Written);
+    ASSERT_FALSE(Driver.Followed.empty());
+    for (const auto &[rate, ms] : Driver.Followed) {
+        EXPECT_GE(rate, MinRateIndex * 100);
+        EXPECT_LE(rate, MaxRateIndex * 100);
+        EXPECT_EQ(ms, static_cast<int>(std::nearbyint(56320000.0 / rate))) << rate << " Hz";
+    }
+}
+
+// A rate notice whose interval is already over runs the due tick itself: on a stalled worker with
+// Auto Reset it resets, charged to the stalled test. One not yet due runs none.
+TEST_F(SoakRunTest, DueTickRunsInsideRateChanged) {
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none;stall.frames=1"));
+    TSoakRun &run = NewRun();
+    TSoakSettings settings = Settings();
+    settings.StartHz = 44100.0; // 1277 ms
+    settings.MaxTests = 1;
+    std::string error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
+    ASSERT_TRUE(WaitForStalls(1));
+    EXPECT_FALSE(run.Tick(true).Stalled); // the first tick has nothing to compare with
+
+    TTickResult early;
+    const bool restart = run.RateChanged(44100, true, &early);
+    if (run.SinceTick() < 1277ms) {
+        EXPECT_FALSE(early.Ran);
+        EXPECT_FALSE(restart);
+    }
+    // 13 ms at 4 410 000 Hz.
+    while (run.SinceTick() < 13ms)
+        std::this_thread::sleep_for(1ms);
+    TTickResult due;
+    EXPECT_TRUE(run.RateChanged(4410000, true, &due));
+    EXPECT_TRUE(due.Ran);
+    EXPECT_TRUE(due.Stalled);
+    EXPECT_TRUE(due.Reset);
+    EXPECT_EQ(run.Interval(), 13);
+
+    ASSERT_TRUE(Driver.Drive({{&run, false}}));
+    const TStopResult stop = run.Stop();
+    ASSERT_TRUE(stop.Written) << stop.Error;
+    TTable log;
+    std::string why;
+    ASSERT_TRUE(ReadLog(stop.LogPath, log, why)) << why;
+    EXPECT_EQ(log, Record().Table(0));
+    EXPECT_EQ(log, (TTable{{44100, {1, 1}}}));
+}
+
+// A worker stuck in a frame that needs three resets: the stop releases it with one reset per
+// interval, counts none of them in Resets nor charges them, and reports them. A tick queued
+// before the stop then does nothing.
+TEST_F(SoakRunTest, StopReleasesAStuckWorker) {
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none;stall.frames=150;resets=3"));
+    TSoakRun &run = NewRun();
+    TSoakSettings settings = Settings();
+    settings.Factor = 12500; // 128 ms between the stop's resets
+    std::string error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
+    ASSERT_TRUE(WaitForStalls(1));
+
+    int waits = 0;
+    const TStopResult stop = run.Stop([&] { ++waits; });
+    EXPECT_EQ(waits, 1);
+    EXPECT_TRUE(stop.Stopped);
+    EXPECT_EQ(stop.End, weNone);
+    EXPECT_GE(stop.StopResets, 3u);
+    const TRecord record = Record();
+    EXPECT_EQ(static_cast<uint64_t>(record.Resets(0)), stop.StopResets);
+    EXPECT_EQ(record.Count("DACOutputFrameRaw", 0, StatusReleased), 1);
+    EXPECT_EQ(run.Stats().Resets.load(), 0);
+    EXPECT_EQ(run.Stats().ChargedResets.load(), 0);
+    EXPECT_EQ(run.Stats().ChipResets.load(), stop.StopResets);
+
+    ASSERT_TRUE(stop.Written) << stop.Error;
+    TTable log;
+    std::string why;
+    ASSERT_TRUE(ReadLog(stop.LogPath, log, why)) << why;
+    EXPECT_EQ(log, record.Table(0));
+    EXPECT_EQ(log, (TTable{{4410000, {1, 0}}}));
+
+    EXPECT_FALSE(run.Tick(true).Ran);
+    EXPECT_EQ(Record().Resets(0), record.Resets(0));
+}
+
+// A log directory that takes no file: the start fails naming it and the system's reason, and
+// nothing starts.
+TEST_F(SoakRunTest, StartRefusesALogDirectoryThatTakesNoFile) {
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none"));
+    ASSERT_TRUE(TestFiles::WriteNew(Dir.Path() / "file", "x"));
+    const struct {
+        const char *What;
+        fs::path Path;
+        int Error;
+    } cases[] = {
+        {"missing", Dir.Path() / "missing", ENOENT},
+        {"a regular file", Dir.Path() / "file", ENOTDIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.What);
+        const std::vector<std::string> before = Entries(Dir.Path());
+        const size_t calls = Record().Size();
+        TSoakRun &run = NewRun();
+        TSoakSettings settings = Settings();
+        settings.LogDir = c.Path;
+        std::string error;
+        EXPECT_FALSE(run.Start(settings, error));
+        EXPECT_EQ(error, "Cannot write \"" + c.Path.string() +
+                             "\": " + std::generic_category().message(c.Error));
+        EXPECT_FALSE(run.Running());
+        EXPECT_FALSE(run.HasWorker());
+        EXPECT_TRUE(run.Provisional().Path().empty());
+        EXPECT_FALSE(run.Tick(true).Ran);
+        EXPECT_FALSE(run.Stop().Stopped);
+        EXPECT_EQ(Record().Size(), calls); // the device was not touched
+        EXPECT_EQ(Entries(Dir.Path()), before);
+    }
+}
+
+// The log directory goes away under a running run: its name, a link, now leads nowhere, while
+// the directory it led to stays. The provisional log's writes fail and are counted, the stop
+// cannot write the log, and the provisional log written before is kept as the run's record.
+TEST_F(SoakRunTest, LogDirectoryGoneKeepsTheProvisionalLog) {
+    // No record: a run on a device that takes no time for a few seconds.
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none", {0}, false));
+    const fs::path real = Dir.Path() / "real";
+    const fs::path link = Dir.Path() / "link";
+    ASSERT_TRUE(fs::create_directory(real));
+    fs::create_directory_symlink(real, link);
+    TSoakRun &run = NewRun();
+    TSoakSettings settings = Settings();
+    settings.LogDir = link;
+    std::string error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
+    const fs::path provisional = run.Provisional().Path();
+    EXPECT_EQ(provisional, fs::absolute(link) / ProvisionalLogName(run.StartStamp()));
+    const fs::path kept = real / provisional.filename();
+    ASSERT_TRUE(Driver.Drive({{&run, true}}, [&] { return fs::exists(kept); }));
+    EXPECT_EQ(run.Provisional().Failures(), 0u);
+
+    fs::remove(link);
+    fs::create_directory_symlink(Dir.Path() / "gone", link);
+    // The next snapshot comes within SnapshotPeriod.
+    ASSERT_TRUE(Driver.Drive({{&run, true}}, [&] { return run.Provisional().Failures() > 0; }));
+    const std::string reason = std::generic_category().message(ENOENT);
+    EXPECT_EQ(run.Provisional().Error(),
+              "Cannot write \"" + provisional.string() + "\": " + reason);
+
+    const TStopResult stop = run.Stop();
+    EXPECT_TRUE(stop.Stopped);
+    EXPECT_FALSE(stop.Written);
+    const std::string meant = (link / (run.StartStamp() + " to ")).string();
+    EXPECT_TRUE(stop.Error.starts_with("Cannot write \"" + meant)) << stop.Error;
+    EXPECT_TRUE(stop.Error.ends_with(".log\": " + reason)) << stop.Error;
+    EXPECT_TRUE(stop.LogName.starts_with(run.StartStamp() + " to ")) << stop.LogName;
+    EXPECT_EQ(stop.LogPath, fs::absolute(link / stop.LogName));
+
+    // Kept whole, with no temporary file and no final log beside it.
+    EXPECT_EQ(Entries(real), std::vector<std::string>{kept.filename().string()});
+    TTable table;
+    std::string why;
+    ASSERT_TRUE(ReadLog(kept, table, why)) << why;
+    EXPECT_GE(Total(table).Tests, 1);
+    EXPECT_LE(Total(table).Tests, run.Stats().Tests.load());
+}
+
+// A device that goes away mid-run (gone from frame 251 on, the 51st of the third test): the worker
+// gives up after three failed tests and says so through Notify; the log holds the two tests
+// completed before and no failed one.
+TEST_F(SoakRunTest, DeviceGoneEndsTheRunWithTheTestsBefore) {
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none;gone.at=251"));
+    TSoakRun &run = NewRun();
+    std::string error;
+    ASSERT_TRUE(run.Start(Settings(), error)) << error;
+    ASSERT_TRUE(Driver.Drive({{&run, true}}));
+    EXPECT_TRUE(run.EndedByItself());
+
+    const TStopResult stop = run.Stop();
+    EXPECT_EQ(stop.End, weNotAnswering);
+    EXPECT_EQ(stop.StopResets, 0u);
+    ASSERT_TRUE(stop.Written) << stop.Error;
+    TTable log;
+    std::string why;
+    ASSERT_TRUE(ReadLog(stop.LogPath, log, why)) << why;
+    const TRecord record = Record();
+    EXPECT_EQ(log, record.Table(0));
+    EXPECT_EQ(Total(log), (TEntry{2, 0}));
+    EXPECT_EQ(record.Count("DACOutputFrameRaw", 0, StatusNoDevice), 1);
+    EXPECT_EQ(record.Count("DACOutputOpen", 0, StatusNoDevice), 2);
+    const TRunStats &stats = run.Stats();
+    EXPECT_EQ(stats.Tests.load(), 2);
+    EXPECT_EQ(stats.FailedTests.load(), 3);
+    EXPECT_EQ(stats.LastFailure.load(), StatusNoDevice);
+}
+
+// Two runs at once on two devices, stalls on device 1 only: each run's counts and log follow its
+// own device's record, and the logs carry the devices' suffixes.
+TEST_F(SoakRunTest, TwoDevicesAtOnce) {
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none;stall.frames=50,150;faults.device=1;"
+                           "device=0:0x8068:A;device=1:0x8068:B",
+                           {0, 1}));
+    TSoakRun *runs[2];
+    for (uint32_t d = 0; d < 2; ++d) {
+        runs[d] = &NewRun();
+        TSoakSettings settings = Settings(d, d);
+        settings.Seed = 11 + d;
+        settings.MaxTests = 3;
+        settings.LogSuffix = " device " + std::to_string(d);
+        std::string error;
+        ASSERT_TRUE(runs[d]->Start(settings, error)) << error;
+        EXPECT_EQ(runs[d]->Provisional().Path().filename(),
+                  ProvisionalLogName(runs[d]->StartStamp(), settings.LogSuffix));
+    }
+    ASSERT_TRUE(Driver.Drive({{runs[0], true}, {runs[1], true}}));
+
+    const TRecord record = Record();
+    EXPECT_EQ(record.Stalls(0), 0);
+    EXPECT_EQ(record.Stalls(1), 2);
+    std::vector<std::string> names;
+    for (uint32_t d = 0; d < 2; ++d) {
+        SCOPED_TRACE(d);
+        const TStopResult stop = runs[d]->Stop();
+        ASSERT_TRUE(stop.Written) << stop.Error;
+        EXPECT_EQ(stop.End, weTestLimit);
+        EXPECT_TRUE(std::regex_match(stop.LogName, FinalName)) << stop.LogName;
+        EXPECT_TRUE(stop.LogName.starts_with(runs[d]->StartStamp() + " to ")) << stop.LogName;
+        EXPECT_TRUE(stop.LogName.ends_with(" device " + std::to_string(d) + ".log"))
+            << stop.LogName;
+        names.push_back(stop.LogName);
+        TTable log;
+        std::string why;
+        ASSERT_TRUE(ReadLog(stop.LogPath, log, why)) << why;
+        EXPECT_EQ(log, record.Table(d));
+        EXPECT_EQ(Total(log).Tests, 3);
+        EXPECT_EQ(Total(log).Resets, record.Resets(d));
+        EXPECT_EQ(runs[d]->Stats().ChargedResets.load(), record.Resets(d));
+        EXPECT_EQ(runs[d]->Stats().ChipResets.load(), static_cast<uint64_t>(record.Resets(d)));
+        for (int rate : record.StallRates(d))
+            EXPECT_GE(log[rate].Resets, 1) << rate << " Hz";
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(Entries(LogDir), names);
+}
+
+// A single playback of a frame that stalls until two resets: the helper resets once per interval
+// until the frame is released, and the result counts its resets.
+TEST_F(SoakRunTest, PlayOnceReleasesAStalledFrame) {
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none;stall.frames=1;resets=2"));
+    const TPlayResult result = PlayOnce(0, Wave, 4410000.0, 1250);
+    EXPECT_EQ(result.OpenStatus, 0u);
+    EXPECT_EQ(result.FrameStatus, StatusReleased);
+    EXPECT_GE(result.Resets, 2);
+    const TRecord record = Record();
+    EXPECT_EQ(record.Resets(0), result.Resets);
+    EXPECT_EQ(record.Count("DACOutputClose", 0, 0), 1);
+}
+
+} // namespace
