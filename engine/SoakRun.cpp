@@ -134,12 +134,20 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     FInterval = CheckInterval(settings.StartHz, settings.Factor);
     FCurrentRate = static_cast<int>(std::lround(settings.StartHz));
     FLastTick = Clock::now();
+    FLastProgress = FLastTick;
+    FNoProgress = false;
     FWatching = true;
     return true;
 }
 
 Clock::duration TSoakRun::SinceTick() const {
     return Clock::now() - FLastTick;
+}
+
+Clock::duration TSoakRun::StalledFor() const {
+    if (!FWatching || !FNoProgress)
+        return Clock::duration::zero();
+    return Clock::now() - FLastProgress;
 }
 
 // Takes a second look at a worker whose frame count has not moved past frames; true when it is
@@ -185,6 +193,9 @@ TTickResult TSoakRun::Tick(bool autoReset) {
         stalled = false;
         FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
     }
+    FNoProgress = stalled;
+    if (!stalled)
+        FLastProgress = now;
     if (stalled) {
         result.Stalled = true;
         if (autoReset) {

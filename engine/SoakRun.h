@@ -96,6 +96,9 @@ public:
     int Interval() const { return FInterval; }
     // Time since the run's start or its latest tick.
     std::chrono::steady_clock::duration SinceTick() const;
+    // How long the current test has gone without progress: since the latest tick that saw
+    // some, while ticks after it saw none; zero while the run moves.
+    std::chrono::steady_clock::duration StalledFor() const;
 
     // The watchdog tick. Compares the run's frame count with the one the previous tick saw; no
     // progress is confirmed by a short second look (a worker that was only waiting for the
@@ -153,6 +156,8 @@ private:
     std::string FStartStamp;
     std::chrono::steady_clock::time_point FStartTime;
     std::chrono::steady_clock::time_point FLastTick;
+    std::chrono::steady_clock::time_point FLastProgress; // the latest tick that saw progress
+    bool FNoProgress = false;                            // the latest tick saw none
     int64_t FLastFrames = -1; // the frame count the previous tick saw; -1 right after a start
     int FInterval = 2000;
     int FCurrentRate = 0;

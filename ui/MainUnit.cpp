@@ -1,6 +1,7 @@
 #include "MainUnit.h"
 
 #include "DetectUnit.h"
+#include "PELDAQ.h"
 #include "RunReport.h"
 #include "StreamThreads.h"
 #include "TestWave.h"
@@ -28,6 +29,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +69,8 @@ constexpr int LabelHeight = 24;
 constexpr int TrackHeight = 24;
 constexpr int CheckHeight = 32;
 constexpr int RadiosHeight = 41;
+constexpr int StatusHeight = 20;
+constexpr int StatusRefreshMs = 250;
 // Distances of the top-right anchored buttons from Panel1's right edge.
 constexpr int StartRight = PanelWidth - 144;
 constexpr int StopRight = PanelWidth - 200;
@@ -142,6 +146,14 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     CheckTime->setObjectName("CheckTime");
     CheckTime->setInterval(2000);
 
+    StatusLabel = new QLabel(this);
+    StatusLabel->setObjectName("StatusLabel");
+    StatusLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    StatusLabel->setTextFormat(Qt::PlainText);
+    StatusTime = new QTimer(this);
+    StatusTime->setObjectName("StatusTime");
+    StatusTime->setInterval(StatusRefreshMs);
+
     setTabOrder(OnceButton, StartButton);
     setTabOrder(StartButton, StopButton);
     setTabOrder(StopButton, ResetChipButton);
@@ -156,6 +168,11 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     connect(StopButton, &QPushButton::clicked, this, &TMainForm::StopButtonClick);
     connect(ResetChipButton, &QPushButton::clicked, this, &TMainForm::ResetChipButtonClick);
     connect(CheckTime, &QTimer::timeout, this, &TMainForm::CheckTimeTimer);
+    connect(StatusTime, &QTimer::timeout, this, &TMainForm::StatusTimeTimer);
+    connect(TimeoutGroup, &QButtonGroup::idClicked, this, [this] {
+        if (!RunActive())
+            ShowIdleStatus();
+    });
 
     SaveLogAsAction = new QAction(QString::fromUtf8("Save Log As…"), this);
     SaveLogAsAction->setObjectName("SaveLogAsAction");
@@ -168,8 +185,9 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
         SoakRun = std::make_unique<TSoakRun>();
     RateTarget.store(this);
 
-    // Client area of a 264 x 219 window with an ordinary frame, centred on the screen.
-    resize(PanelWidth, 192);
+    // Client area of a 264 x 219 window with an ordinary frame, centred on the screen, and the
+    // status line below.
+    resize(PanelWidth, 192 + StatusHeight);
     if (QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     DockControls();
@@ -220,11 +238,65 @@ void TMainForm::FormCreate() {
 
     StreamKind = KindOfProduct(productId);
     BuildWave(Wave);
+    {
+        char buffer[NameCapacity + 1] = {};
+        uint32_t nameSize = NameCapacity;
+        uint32_t ignored = 0;
+        QString name;
+        if (PELDAQ.QueryDeviceInfo(DeviceIndex, &ignored, &nameSize, buffer, nullptr, nullptr) == 0)
+            name = DeviceNameText(
+                buffer,
+                std::min<uint32_t>(nameSize, static_cast<uint32_t>(strnlen(buffer, NameCapacity))));
+        FDeviceText = (DeviceIndex == OnlyDevice ? QString("Only device")
+                                                 : QString("Device %1").arg(DeviceIndex)) +
+                      (name.isEmpty() ? QString() : QString(", \"%1\"").arg(name)) +
+                      (StreamKind == skDAC ? ", DAC" : ", digital I/O");
+    }
     SampleRateTrackChange();
 }
 
 void TMainForm::SampleRateTrackChange() {
     SampleRateLabel->setText(QString("Sample Rate: %1 Hz").arg(SampleRateTrack->value()));
+    if (!RunActive() && !FDeviceText.isEmpty())
+        ShowIdleStatus();
+}
+
+void TMainForm::ShowIdleStatus() {
+    const int interval = CheckInterval(SampleRateTrack->value(), TimeoutFactor());
+    const QString check = QString("stall check every %1 ms").arg(interval);
+    TimeoutRadios->setToolTip(QString("At %1 Hz: %2").arg(SampleRateTrack->value()).arg(check));
+    if (!RunActive())
+        SetStatus(FDeviceText + QString::fromUtf8(" · ") + check);
+}
+
+void TMainForm::SetStatus(const QString &text) {
+    FStatusText = text;
+    StatusLabel->setToolTip(text);
+    StatusLabel->setText(
+        StatusLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, StatusLabel->width()));
+}
+
+void TMainForm::StatusTimeTimer() {
+    if (!RunActive())
+        return;
+    const TRunStats &stats = SoakRun->Stats();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::steady_clock::now() - SoakRun->StartTime())
+                             .count();
+    QString text = QString("Running %1:%2:%3 · %4 tests · %5 resets")
+                       .arg(elapsed / 3600)
+                       .arg(elapsed / 60 % 60, 2, 10, QLatin1Char('0'))
+                       .arg(elapsed % 60, 2, 10, QLatin1Char('0'))
+                       .arg(stats.Tests.load())
+                       .arg(stats.ChargedResets.load() + stats.Resets.load());
+    const auto stalled =
+        std::chrono::duration_cast<std::chrono::seconds>(SoakRun->StalledFor()).count();
+    if (SoakRun->StalledFor() > std::chrono::milliseconds(SoakRun->Interval())) {
+        text += QString(" · stalled for %1 s").arg(stalled);
+        if (!AutoResetCheck->isChecked())
+            text += " (Reset Chip or Auto Reset releases it)";
+    }
+    SetStatus(text);
 }
 
 void TMainForm::OnceButtonClick() {
@@ -234,7 +306,21 @@ void TMainForm::OnceButtonClick() {
         ConfigureDevice(DeviceIndex);
         Configured = true;
     }
-    PlayOnce(DeviceIndex, Wave, SampleRateTrack->value(), TimeoutFactor());
+    const int rate = SampleRateTrack->value();
+    const TPlayResult played = PlayOnce(DeviceIndex, Wave, rate, TimeoutFactor());
+    if (played.Resets > 0)
+        SetStatus(QString("Play Once at %1 Hz: the frame stalled and was released by %2 chip "
+                          "reset%3")
+                      .arg(rate)
+                      .arg(played.Resets)
+                      .arg(played.Resets == 1 ? "" : "s"));
+    else if (played.OpenStatus != 0 || played.FrameStatus != 0)
+        SetStatus(QString("Play Once at %1 Hz: the frame did not play (the device library "
+                          "answered %2)")
+                      .arg(rate)
+                      .arg(played.OpenStatus != 0 ? played.OpenStatus : played.FrameStatus));
+    else
+        SetStatus(QString("Play Once at %1 Hz: the frame played").arg(rate));
 }
 
 void TMainForm::StartButtonClick() {
@@ -268,6 +354,8 @@ void TMainForm::StartButtonClick() {
 
     CheckTime->setInterval(SoakRun->Interval());
     CheckTime->start();
+    StatusTime->start();
+    StatusTimeTimer();
     FLabelShown.invalidate();
     StopButton->setEnabled(true);
     StartButton->setEnabled(false);
@@ -284,8 +372,14 @@ void TMainForm::StopButtonClick() {
 
 bool TMainForm::StopRun(QString &error) {
     CheckTime->stop();
-    const TStopResult stop = SoakRun->Stop();
+    StatusTime->stop();
+    const TStopResult stop = SoakRun->Stop([this] {
+        // The stop is waiting for a worker stuck in the device; say so before the wait.
+        SetStatus(QString::fromUtf8("stopping…"));
+        StatusLabel->repaint();
+    });
     KeptLogName = FromUtf8(stop.LogName);
+    FFinalWritten = stop.Written;
     if (!stop.Written) {
         error = FromUtf8(stop.Error);
         const std::string provisional = SoakRun->Provisional().Error();
@@ -301,6 +395,24 @@ bool TMainForm::StopRun(QString &error) {
     // Notices the worker posted before it ended are handled now, while no run is active, so none
     // of them can reach the next run's stall-check interval.
     QCoreApplication::sendPostedEvents(this, RateChangedEventType);
+    const TRunStats &stats = SoakRun->Stats();
+    int64_t tests = 0;
+    int64_t resets = 0;
+    for (int32_t k = MinRateIndex; k <= MaxRateIndex; ++k) {
+        tests += stats.RateStats[static_cast<size_t>(k)].Tests;
+        resets += stats.RateStats[static_cast<size_t>(k)].Resets;
+    }
+    if (stop.Written)
+        SetStatus(
+            QString("Log written: %1 (%2 tests, %3 resets)")
+                .arg(QDir::toNativeSeparators(QString::fromStdU16String(stop.LogPath.u16string())))
+                .arg(tests)
+                .arg(resets));
+    else
+        SetStatus(QString("Log not written (%1 tests, %2 resets): %3")
+                      .arg(tests)
+                      .arg(resets)
+                      .arg(FromUtf8(stop.Error)));
     return stop.Written;
 }
 
@@ -343,9 +455,13 @@ void TMainForm::CheckProvisionalLog() {
     box->show();
 }
 
-void TMainForm::LogNotSaved(QString error) {
+void TMainForm::LogNotSaved(QString error, bool finalWritten) {
     for (;;) {
-        QMessageBox box(QMessageBox::Warning, windowTitle(), "The run log was not saved.",
+        QMessageBox box(QMessageBox::Warning, windowTitle(),
+                        finalWritten ? QString("The log was not saved there (the run's own log "
+                                               "is written: %1).")
+                                           .arg(KeptLogName)
+                                     : QString("The run log was not saved."),
                         QMessageBox::NoButton, this);
         box.setObjectName("LogNotSavedBox");
         box.setInformativeText(error + QString::fromUtf8("\n\nThe results stay in memory until the "
@@ -370,8 +486,9 @@ void TMainForm::LogNotSaved(QString error) {
 
 QString TMainForm::AskLogPath() {
     // The file dialog has asked before replacing a file, so the save may replace it.
+    // In the working directory, where the logs are.
     return QFileDialog::getSaveFileName(this, QString::fromUtf8("Save Log As…"),
-                                        QDir::home().filePath(KeptLogName),
+                                        QDir::current().filePath(KeptLogName),
                                         "Logs (*.log);;All files (*)");
 }
 
@@ -382,7 +499,7 @@ void TMainForm::SaveLogAsActionExecute() {
     std::string error;
     if (!path.isEmpty() &&
         !SaveReportAs(path.toStdU16String(), SoakRun->Stats().RateStats, &error, true))
-        LogNotSaved(FromUtf8(error));
+        LogNotSaved(FromUtf8(error), FFinalWritten);
 }
 
 void TMainForm::ResetChipButtonClick() {
@@ -490,7 +607,11 @@ void TMainForm::DockControls() {
     }
     TimeoutRadios->setGeometry(0, y, w, RadiosHeight);
     y += RadiosHeight;
-    Panel1->setGeometry(0, y, PanelWidth, std::max(0, height() - y));
+    Panel1->setGeometry(0, y, PanelWidth, std::max(0, height() - StatusHeight - y));
+    StatusLabel->setGeometry(4, std::max(y, height() - StatusHeight), std::max(0, w - 8),
+                             StatusHeight);
+    if (!FStatusText.isEmpty())
+        SetStatus(FStatusText);
 
     // Two columns of radio items under the group's caption.
     const int column = std::max(0, (w - 16) / 2);

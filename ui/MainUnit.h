@@ -74,6 +74,10 @@ public:
     QPushButton *ResetChipButton;
     QLabel *CheckLabel;
     QTimer *CheckTime;
+    // One line below the controls: the device and the stall-check interval before a run, how it
+    // goes during one, and where its log went after it. Refreshed by StatusTime during a run only.
+    QLabel *StatusLabel;
+    QTimer *StatusTime;
     // "Save Log As…" (Ctrl+S): the finished run's table to a file of the operator's choice; usable
     // from a stop until the next start.
     QAction *SaveLogAsAction;
@@ -97,6 +101,10 @@ public:
     void RateChangedMessage(uintptr_t wParam, intptr_t lParam);
     void UpdateCheckLabel();
     void SaveLogAsActionExecute();
+    void StatusTimeTimer();
+    // The idle status: the device and the interval a start would use now (also the " Timeout "
+    // group's tool tip).
+    void ShowIdleStatus();
 
 protected:
     bool event(QEvent *e) override;
@@ -113,8 +121,10 @@ private:
     void RunEndedByItself();
     // Shows, once per run, that the provisional log could not be written.
     void CheckProvisionalLog();
-    // Tells the operator why the log was not saved and offers to save it elsewhere.
-    void LogNotSaved(QString error);
+    // Tells the operator why the log was not saved and offers to save it elsewhere. After a
+    // written final log, only the save elsewhere failed, and the box says that.
+    void LogNotSaved(QString error, bool finalWritten = false);
+    void SetStatus(const QString &text);
     // The operator's choice of file for the log; empty when cancelled.
     QString AskLogPath();
     bool FAutoResetDocked = false;
@@ -123,4 +133,7 @@ private:
     QElapsedTimer FLabelShown;
     // Provisional log failures already shown in this run.
     uint64_t FProvisionalFailuresShown = 0;
+    QString FStatusText;        // the status line's whole text, elided to its width when shown
+    QString FDeviceText;        // "only device" or "device <n>", its name and kind
+    bool FFinalWritten = false; // the latest run's final log is on disk
 };

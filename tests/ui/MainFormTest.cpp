@@ -205,7 +205,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         QCOMPARE(form->objectName(), QString("MainForm"));
         QCOMPARE(form->windowTitle(), QString("Tolvane"));
-        QCOMPARE(form->size(), QSize(256, 192));
+        // The client area of the original window, and the status line below it.
+        QCOMPARE(form->size(), QSize(256, 192 + 20));
 
         struct TPlace {
             const char *Name;
@@ -217,6 +218,7 @@ private slots:
             {"Panel1", {0, 121, 256, 71}},        {"OnceButton", {8, 8, 105, 25}},
             {"StartButton", {144, 8, 49, 25}},    {"StopButton", {200, 8, 49, 25}},
             {"ResetChipButton", {8, 40, 73, 25}}, {"CheckLabel", {144, 40, 105, 57}},
+            {"StatusLabel", {4, 192, 248, 20}},
         };
         for (const TPlace &p : places)
             QVERIFY2(Child<QWidget>(*form, p.Name)->geometry() == p.Rect, p.Name);
@@ -281,7 +283,8 @@ private slots:
         QCOMPARE(track->geometry(), QRect(0, 24, 400, 24));
         QCOMPARE(form->AutoResetCheck->geometry(), QRect(0, 48, 400, 32));
         QCOMPARE(group->geometry(), QRect(0, 80, 400, 41));
-        QCOMPARE(form->Panel1->geometry(), QRect(0, 121, 256, 179));
+        QCOMPARE(form->Panel1->geometry(), QRect(0, 121, 256, 159));
+        QCOMPARE(form->StatusLabel->geometry(), QRect(4, 280, 392, 20));
         QCOMPARE(form->StopButton->geometry(), QRect(200, 8, 49, 25));
         // Start and Stop keep their distance from the panel's right edge.
         form->Panel1->resize(300, 179);

@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -373,6 +374,69 @@ private slots:
         } else {
             QVERIFY(table.empty()); // the stop's resets count nowhere
         }
+    }
+
+    // The status line through a run's life: the device and the interval a start would use before
+    // it (also the " Timeout " group's tool tip), elapsed time, tests and resets during it, a stall
+    // that lasts with what releases it, where the log went after the stop, and what Play Once did.
+    void statusLine() {
+        QVERIFY(UseStandIn("device=0:0x8068:Bench DAC;instant=1;stall=none;stall.frames=250"));
+        auto form = NewForm();
+        SetUp(*form, 4410000, 1, false); // 128 ms
+        const QString idle = form->StatusLabel->toolTip();
+        QVERIFY2(idle.startsWith("Only device, \"Bench DAC\", DAC"), qPrintable(idle));
+        QVERIFY2(idle.contains("stall check every 128 ms"), qPrintable(idle));
+        QVERIFY2(form->TimeoutRadios->toolTip().contains("128 ms"),
+                 qPrintable(form->TimeoutRadios->toolTip()));
+        ChooseTimeout(*form, 0);
+        QVERIFY2(form->StatusLabel->toolTip().contains("every 13 ms"),
+                 qPrintable(form->StatusLabel->toolTip()));
+        ChooseTimeout(*form, 1);
+
+        TRecord record;
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 1, 10000);
+        // Two tests went out before the stall; after a second without progress it says so.
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            form->StatusLabel->toolTip().contains(QRegularExpression(
+                R"(^Running 0:00:\d\d · 2 tests · 0 resets · stalled for [1-9]\d* s \(Reset Chip or Auto Reset releases it\)$)")),
+            qPrintable(form->StatusLabel->toolTip()), 20000);
+        QTest::mouseClick(form->ResetChipButton, Qt::LeftButton);
+        QTRY_VERIFY2_WITH_TIMEOUT(!form->StatusLabel->toolTip().contains("stalled"),
+                                  qPrintable(form->StatusLabel->toolTip()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(record.Frames() >= 400, 10000);
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+
+        const QStringList logs = Logs();
+        QCOMPARE(logs.size(), 1);
+        TTable table;
+        QString why;
+        QVERIFY2(ReadLog(logs[0], table, why), qPrintable(why));
+        int tests = 0;
+        int resets = 0;
+        for (const auto &[rate, e] : table) {
+            tests += e.Tests;
+            resets += e.Resets;
+        }
+        QCOMPARE(resets, 1);
+        const QString after = form->StatusLabel->toolTip();
+        QCOMPARE(after,
+                 QString("Log written: %1 (%2 tests, 1 resets)")
+                     .arg(QDir::toNativeSeparators(QDir::current().absoluteFilePath(logs[0])))
+                     .arg(tests));
+
+        // Play Once on a frame that stalls: the playback's own resets release it.
+        QVERIFY(UseStandIn("device=0:0x8068:Bench DAC;instant=1;stall=none;stall.every=1"));
+        QTest::mouseClick(form->OnceButton, Qt::LeftButton);
+        QCOMPARE(form->StatusLabel->toolTip(),
+                 QString("Play Once at %1 Hz: the frame stalled and was released by 1 chip reset")
+                     .arg(form->SampleRateTrack->value()));
+        QVERIFY(UseStandIn("device=0:0x8068:Bench DAC;instant=1;stall=none"));
+        QTest::mouseClick(form->OnceButton, Qt::LeftButton);
+        QCOMPARE(
+            form->StatusLabel->toolTip(),
+            QString("Play Once at %1 Hz: the frame played").arg(form->SampleRateTrack->value()));
     }
 
     // Reps comes back to the same figure after 100 frames of progress (here 9, blocked at frame
