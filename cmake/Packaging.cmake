@@ -35,9 +35,10 @@ set(CPACK_PACKAGE_CONTACT "${TOLVANE_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Soak test of the output streaming of USB data-acquisition devices")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Tolvane plays one fixed test frame on a device's DAC or digital-I/O port at a chosen clock \
-rate, once or over and over at random rates, notices when the stream stalls, resets the \
-device's chip, and writes a per-rate log of how often each rate needed a reset.")
+    "Tolvane plays one fixed test frame on a device's DAC or digital-I/O port at a
+chosen clock rate, once or over and over at random rates, notices when the
+stream stalls, resets the device's chip, and writes a per-rate log of how
+often each rate needed a reset.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL tolvane)
@@ -65,15 +66,33 @@ if(WIN32)
     endif()
     install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT tolvane)
     if(MINGW)
-        # The compiler's runtime DLLs, for programs not linked statically; harmless otherwise.
-        foreach(dll IN ITEMS libstdc++-6.dll libgcc_s_seh-1.dll libgcc_s_dw2-1.dll
-                             libwinpthread-1.dll)
+        # The compiler's runtime DLLs that the programs and the stand-in import (none when they
+        # are linked statically), from beside the compiler's own libraries.
+        set(runtime_dirs)
+        foreach(dll IN ITEMS libstdc++-6.dll libwinpthread-1.dll)
             execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
                             OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
-            if(IS_ABSOLUTE "${dll_path}" AND EXISTS "${dll_path}")
-                install(FILES "${dll_path}" DESTINATION . COMPONENT tolvane)
+            if(IS_ABSOLUTE "${dll_path}")
+                get_filename_component(dll_dir "${dll_path}" DIRECTORY)
+                list(APPEND runtime_dirs "${dll_dir}")
             endif()
         endforeach()
+        set(binaries)
+        foreach(target IN LISTS TOLVANE_PROGRAMS ITEMS PELDAQ)
+            if(TARGET ${target})
+                list(APPEND binaries "$<TARGET_FILE:${target}>")
+            endif()
+        endforeach()
+        install(CODE "set(TOLVANE_BINARIES \"${binaries}\")
+                      set(TOLVANE_RUNTIME_DIRS \"${runtime_dirs}\")
+                      set(TOLVANE_OBJDUMP \"${CMAKE_OBJDUMP}\")
+                      set(TOLVANE_STRIP \"${CMAKE_STRIP}\")
+                      include(\"${CMAKE_CURRENT_LIST_DIR}/InstallMingwRuntime.cmake\")"
+                COMPONENT tolvane)
+    elseif(MSVC)
+        set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION .)
+        set(CMAKE_INSTALL_SYSTEM_RUNTIME_COMPONENT tolvane)
+        include(InstallRequiredSystemLibraries)
     endif()
     if(TARGET PELDAQ)
         install(FILES $<TARGET_FILE:PELDAQ> DESTINATION stand-in RENAME PELDAQ.dll
@@ -90,6 +109,7 @@ if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_PACKAGE_FILE_NAME tolvane-${PROJECT_VERSION}-${tolvane_arch})
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+    set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
     # One archive holding the chosen components.
     set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
     set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)

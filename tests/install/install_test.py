@@ -41,8 +41,8 @@ def clean_env(**extra):
     return env
 
 
-def run(command, **kwargs):
-    result = subprocess.run(command, capture_output=True, text=True, timeout=120, **kwargs)
+def run(command, timeout=120, **kwargs):
+    result = subprocess.run(command, capture_output=True, text=True, timeout=timeout, **kwargs)
     if result.returncode != 0:
         raise Failure(f"{' '.join(command)} ended with {result.returncode}:\n"
                       f"{result.stdout}{result.stderr}")
@@ -186,8 +186,9 @@ def deb(args, scratch):
         print("dpkg-deb is not installed")
         return SKIP
     out = os.path.join(scratch, "out")
+    # cpack first brings the build up to date, which is quick once it is built.
     run([args.cpack, "-G", "DEB", "--config", os.path.join(args.build_dir, "CPackConfig.cmake"),
-         "-B", out])
+         "-B", out], timeout=280)
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
     package = os.path.join(out, f"tolvane_{args.version}_{arch}.deb")
     check(os.path.isfile(package), f"no {os.path.basename(package)} in {os.listdir(out)}")
