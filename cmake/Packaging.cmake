@@ -54,9 +54,8 @@ if(WIN32)
     if(TARGET tolvane)
         install(TARGETS tolvane RUNTIME DESTINATION . COMPONENT tolvane)
         # The window program needs the Qt DLLs and plugins beside it.
-        get_target_property(tolvane_qmake Qt6::qmake IMPORTED_LOCATION)
-        get_filename_component(tolvane_qt_bin "${tolvane_qmake}" DIRECTORY)
-        find_program(TOLVANE_WINDEPLOYQT windeployqt HINTS "${tolvane_qt_bin}")
+        find_program(TOLVANE_WINDEPLOYQT windeployqt
+                     HINTS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}")
         if(TOLVANE_WINDEPLOYQT)
             install(CODE "execute_process(COMMAND \"${TOLVANE_WINDEPLOYQT}\" --no-translations
                               \"\${CMAKE_INSTALL_PREFIX}/$<TARGET_FILE_NAME:tolvane>\"
