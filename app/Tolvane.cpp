@@ -4,6 +4,7 @@
 // display stop the run and write its final log before the program exits.
 #include "MainUnit.h"
 #include "PELDAQ.h"
+#include "TolvaneVersion.h"
 
 #include <QApplication>
 #include <QSessionManager>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -116,6 +118,12 @@ bool HasEnv(const char *name) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    // Answered before anything else: needs no display and loads no device library.
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--version") {
+            std::puts("tolvane " TOLVANE_VERSION);
+            return 0;
+        }
     // Without a display the toolkit would abort with its own message; say plainly what is wrong.
     if (!HasEnv("DISPLAY") && !HasEnv("WAYLAND_DISPLAY") && !HasEnv("QT_QPA_PLATFORM")) {
         std::fputs("tolvane: no graphical display found (DISPLAY is not set); run it on a "

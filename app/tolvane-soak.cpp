@@ -10,9 +10,7 @@
 #include "StreamThreads.h"
 #include "TestWave.h"
 
-#ifdef TOLVANE_VERSION_HEADER
 #include "TolvaneVersion.h"
-#endif
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
