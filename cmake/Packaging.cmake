@@ -127,7 +127,9 @@ else()
             BUILD_WITH_INSTALL_RPATH ON
             INSTALL_RPATH_USE_LINK_PATH ON)
         # RUNPATH, not the older RPATH, which would come before LD_LIBRARY_PATH.
-        target_link_options(${TOLVANE_PROGRAMS} PRIVATE LINKER:--enable-new-dtags)
+        foreach(program IN LISTS TOLVANE_PROGRAMS)
+            target_link_options(${program} PRIVATE LINKER:--enable-new-dtags)
+        endforeach()
         install(TARGETS ${TOLVANE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
                 COMPONENT tolvane)
     endif()
