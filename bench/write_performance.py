@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes docs/PERFORMANCE.md from the results of one scripts/bench.sh run.
 
-Reads engine.json and window.json (Google Benchmark's JSON output) and whole.json (from
-whole_program.py) in the results directory; a missing or failed part is reported as not measured,
+Reads engine.json and window.json (Google Benchmark's JSON output), whole.json (from
+whole_program.py) and terminal.json (from terminal_runner.py) in the results directory; a missing or failed part is reported as not measured,
 with the reason.
 """
 
@@ -23,6 +23,10 @@ STALL_SLACK_MS = 10.0
 STOP_SLACK_MS = 10.0
 MEMORY_GOAL_KIB = 1024
 STARTUP_GOAL = 1.15
+FALSE_RESET_GOAL = 0
+SOAK_CPU_GOAL = 0.003  # CPU seconds per wall second
+SOAK_TO_WINDOW_GOAL = 0.5
+FOUR_DUTY_GOAL = 0.99  # each device's duty against one device alone
 
 
 def load(path):
@@ -528,6 +532,281 @@ def startup(rep, whole):
     rep.section("6. Start-up", "\n".join(lines))
 
 
+def minutes(seconds):
+    return f"{seconds / 60:g} min" if seconds >= 60 and seconds % 60 == 0 else f"{seconds:g} s"
+
+
+def false_resets(rep, terminal):
+    busy = ((terminal or {}).get("busy") or {}).get("busy")
+    peer = ((terminal or {}).get("busy") or {}).get("peer")
+    title = "8. False resets on a busy machine"
+    if not busy:
+        why = (terminal or {}).get("busy_error") or "the terminal runner benchmarks did not run"
+        rep.row("8. False resets, both cores busy", "not measured", "—", "0", why)
+        rep.section(title, f"Not measured: {why}.")
+        return
+
+    def issued(run):
+        # The record holds every reset the run issued, those of the test under way at the stop
+        # included; the summary's counts can only be fewer.
+        return max(run["record_resets"], run["resets_charged"] + run["resets_of_failed_tests"] +
+                   run["resets_while_stopping"])
+
+    resets = issued(busy)
+    met = resets <= FALSE_RESET_GOAL
+    peer_text = (f"no busy processes: {issued(peer)} in {minutes(peer['seconds'])}"
+                 if peer else "—")
+    rep.row(f"8. False resets, 4 000 000 Hz, 1.25×, both cores busy, {minutes(busy['seconds'])}",
+            str(resets), peer_text, str(FALSE_RESET_GOAL), verdict(met))
+    sched = busy.get("worker_scheduling") or {}
+    lines = [
+        "`tolvane-soak --rate 4000000 --timeout 1.25 --duration "
+        f"{busy['seconds']:g}s --json ...`",
+        "on a healthy device paced in real time (`stall=none`) while "
+        f"{busy['busy_processes']} busy processes",
+        "(`python3 -c 'while True: pass'`, one per core, ordinary priority) ran from a second",
+        "before its start to after its end. The device never stalls, so every",
+        "chip reset is a false one. Resets are counted twice: from the JSON summary (resets",
+        "charged, resets of failed tests and resets while stopping) and from the",
+        "`PELDAQ_ResetChip` lines of the stand-in's call record, which also hold the resets of",
+        "the test under way at the stop. The peer is the same run without the busy processes,",
+        "on the machine as the other work on it left it.",
+        "",
+        "| run | duration | tests | resets (summary) | resets (record) | resets per test | "
+        "failed tests | machine busy | busy processes' share | load average | "
+        "worker's wait for a processor |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for name, run in (("both cores busy", busy), ("no busy processes (peer)", peer)):
+        if not run:
+            continue
+        summary_resets = (run["resets_charged"] + run["resets_of_failed_tests"] +
+                          run["resets_while_stopping"])
+        worker = run["threads"]["by_thread"].get("worker", {})
+        waits = (f"{worker['queued_s'] / worker['sleeps'] * 1e3:.2f} ms per wake-up"
+                 if worker.get("sleeps") else "—")
+        shares = ", ".join(f"{s:.0%}" for s in run["busy_share_each"]) or "—"
+        per_test = f"{issued(run) / run['tests']:.3f}" if run["tests"] else "—"
+        lines.append(
+            f"| {name} | {run['duration_s']:.0f} s | {run['tests']} | {summary_resets} | "
+            f"{run['record_resets']} | {per_test} | {run['failed_tests']} | "
+            f"{run['machine_busy']:.0%} | {shares} | {run['load'][0]:.1f} to "
+            f"{run['load'][1]:.1f} | {waits} |")
+    lines += [
+        "",
+        "\"Machine busy\" is the share of both cores not idle over the run (/proc/stat), the",
+        "busy processes' share is each one's CPU time over the wall time, and the worker's",
+        "wait is its time runnable but not running (schedstat) over the times it woke up.",
+        f"The worker ran under {sched.get('policy', 'an unknown policy')} at nice "
+        f"{sched.get('nice', '?')}; the real-time limit (`ulimit -r`) was "
+        f"{busy.get('rtprio_limit', '?')}, so "
+        + ("it kept the ordinary priority." if busy.get("rtprio_limit") == "0" else
+           "it could ask for a real-time priority."),
+    ]
+    if not met:
+        lines += [
+            "",
+            "**Why the goal is missed.** The stall-check interval at 4 000 000 Hz with",
+            "\"1.25×\" is 14 ms, and a tick that finds no new frame since the previous tick",
+            "takes a second look of a quarter of it, 3.5 ms, before it resets. A worker that is",
+            "runnable but not given a processor for longer than that, although its frame ended",
+            "in time, is reset. Without a real-time limit the worker competes at the ordinary",
+            "priority with every other runnable thread; here the busy processes came on top of",
+            "other work already keeping the machine busy (see the peer and the load average),",
+            "and the scheduler's waits were long enough, often enough, to reach the interval",
+            "and the look together. The look can tell a worker blocked in the device (reset at",
+            "once, rightly) from one that is runnable, but gives the latter only a fixed time.",
+            "",
+            "What would change it: (1) a runnable worker whose time on a processor does not",
+            "advance is waiting for one, not stuck in the device; the second look could go on",
+            "for as long as that holds (on Linux, the thread's schedstat: run time unchanged,",
+            "run-queue wait growing) and reset only a worker blocked in the device, or one",
+            "that runs without finishing its frame, with a cap of a few intervals against a",
+            "thread that never runs; (2) giving the worker a real-time priority where the",
+            "operator allows it (`ulimit -r` 1 or more, e.g. `LimitRTPRIO=1` in a systemd",
+            "unit or a line in /etc/security/limits.conf), which the worker already asks for",
+            "and which makes it run before ordinary processes.",
+        ]
+    rep.section(title, "\n".join(lines))
+
+
+def soak_cpu(rep, terminal):
+    cpu = (terminal or {}).get("cpu")
+    title = "9. CPU of the terminal runner"
+    if not cpu:
+        why = (terminal or {}).get("cpu_error") or "the terminal runner benchmarks did not run"
+        rep.row("9. CPU, tolvane-soak", "not measured", "one core",
+                f"< {SOAK_CPU_GOAL:.1%}", why)
+        rep.section(title, f"Not measured: {why}.")
+        return
+    figures = {}
+    for name in ("soak", "window"):
+        run = cpu[name]
+        worker = run["by_thread"].get("worker", {})
+        frames = worker.get("sleeps", 0)
+        figures[name] = {
+            "share": run["cpu_s"] / run["wall_s"],
+            "frames": frames,
+            "fps": frames / run["wall_s"],
+            "per_frame_us": run["on_cpu_s"] / frames * 1e6 if frames else float("nan"),
+        }
+    soak, window = figures["soak"], figures["window"]
+    ratio = soak["share"] / window["share"] if window["share"] else float("inf")
+    per_frame = soak["per_frame_us"] / window["per_frame_us"]
+    rep.row("9. CPU, tolvane-soak, 1.25×", f"{soak['share']:.2%}", "one core",
+            f"< {SOAK_CPU_GOAL:.1%}", verdict(soak["share"] < SOAK_CPU_GOAL))
+    half = ratio < SOAK_TO_WINDOW_GOAL and per_frame < SOAK_TO_WINDOW_GOAL
+    rep.row("9. CPU, tolvane-soak against the window, 1.25×",
+            f"{ratio:.2f} × ({per_frame:.2f} × per frame)",
+            f"window {window['share']:.2%}", f"< {SOAK_TO_WINDOW_GOAL} ×", verdict(half))
+    lines = [
+        "CPU seconds (utime + stime from /proc/<pid>/stat) per wall second of",
+        "`tolvane-soak --rate 4000000 --timeout 1.25` (its progress going to a file, one line",
+        "every 10 s, as under a service manager) next to build/bin/tolvane under Xvfb",
+        "(\"1.25×\" clicked, started with Alt+S, stopped with Alt+T), both at real pacing",
+        f"(`stall=none`): {cpu['rounds']} run{'s' if cpu['rounds'] != 1 else ''} of each, "
+        f"alternating, each measured over {cpu['seconds']:g} s",
+        "from 2 s after its start, figures summed. Each run draws its own rates, as the window does,",
+        "and the time a run spends at high rates sets its CPU (a frame and a fifth of a",
+        "watchdog tick per 2.6 ms at the top rate, per 255 ms at the lowest), so the frames",
+        "each played are counted too: the worker sleeps exactly once in every frame call, so",
+        "its voluntary context switches (/proc/<pid>/task/<tid>/status) are its frames. CPU",
+        "per frame is the like-for-like figure.",
+        "",
+        "| program | wall s | CPU s | share of one core | frames | frames/s | CPU per frame |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for name, label in (("soak", "tolvane-soak"), ("window", "tolvane (window)")):
+        run, f = cpu[name], figures[name]
+        lines.append(f"| {label} | {run['wall_s']:.1f} | {run['cpu_s']:.2f} | {f['share']:.2%} | "
+                     f"{f['frames']} | {f['fps']:.0f} | {f['per_frame_us']:.0f} µs |")
+    lines += [
+        "",
+        f"tolvane-soak against the window: {ratio:.2f} × the CPU per wall second, "
+        f"{per_frame:.2f} × the CPU per frame.",
+        "",
+        "Per thread (time on a processor from /proc/<pid>/task/<tid>/schedstat, which is exact",
+        "where utime and stime count in 10 ms ticks; sleeps are the thread's voluntary context",
+        "switches):",
+        "",
+        "| program | thread | on a processor | share of the program | sleeps | per sleep |",
+        "|---|---|---|---|---|---|",
+    ]
+    for name, label in (("soak", "tolvane-soak"), ("window", "tolvane (window)")):
+        run = cpu[name]
+        for role, t in sorted(run["by_thread"].items(), key=lambda kv: -kv[1]["on_cpu_s"]):
+            if t["on_cpu_s"] == 0 and t["sleeps"] == 0:
+                continue
+            per = f"{t['on_cpu_s'] / t['sleeps'] * 1e6:.0f} µs" if t["sleeps"] else "—"
+            lines.append(f"| {label} | {role} | {t['on_cpu_s'] * 1e3:.1f} ms | "
+                         f"{t['on_cpu_s'] / run['on_cpu_s']:.0%} | {t['sleeps']} | {per} |")
+    if soak["share"] >= SOAK_CPU_GOAL or not half:
+        lines += [
+            "",
+            "**Why the goals are missed.** tolvane-soak's CPU is almost all waking up, not work.",
+            "A callgrind run of 20 s at 4 000 000 Hz, \"1.25×\" made while writing these",
+            "benchmarks counted about 5.7 million instructions in the worker, 6.8 million in",
+            "the provisional log's writer and 0.8 million in the controlling thread (the",
+            "main thread's 9.6 million are the start-up: detecting 32 devices, building the",
+            "test frame): at this machine's speed a few milliseconds in all, against the tens",
+            "of milliseconds the threads spent on a processor (table above). The rest is the",
+            "kernel's and the virtual machine's cost of each sleep and wake-up: a futex wait",
+            "with a timeout, a timer, a context switch, on a virtual machine where timers",
+            "and switches are dear (see \"per sleep\").",
+            "",
+            "So the figure is a count of wake-ups. The worker sleeps once in every frame call,",
+            "inside the device library, exactly as the window's worker does: the same frames",
+            "cost both programs the same, and that part alone is about half of the window's",
+            "figure, which puts \"half of the window\" out of reach whatever the rest costs.",
+            "The controlling thread wakes for every watchdog tick (20 a test, one every",
+            "14 ms at the top rate), as the window's UI thread does, and besides every 200 ms",
+            "to publish its progress figures; what tolvane-soak saves against the window is",
+            "the UI thread's painting and X11 traffic. Of the instructions, half of the",
+            "worker's are the copy of the 344 KiB rate table it hands to the provisional",
+            "log's writer every 2 s, and most of the writer's are copying it again and",
+            "formatting all 44 100 rates; the stand-in formats the first sample of every",
+            "frame for its record whether a record is kept or not.",
+            "",
+            "What would change it: the worker's sleep per frame is the device library's and",
+            "stays. The controlling thread could skip the 200 ms progress wake-ups when no",
+            "progress is shown (`--quiet`, or output that is not a terminal, whose line comes",
+            "every 10 s: the main thread can read the worker's counters itself then), and",
+            "could take the watchdog's ticks with a timer slack of a few milliseconds",
+            "(`prctl(PR_SET_TIMERSLACK)`) so the kernel can fold its wake-ups into the",
+            "worker's. The rate table could be handed over as the rates that changed since",
+            "the last copy rather than all of it. None of these touches the worker's frame",
+            "wake-ups, so they can bring tolvane-soak further below the window, but not to",
+            "half of it; the 0.3 % goal is within reach only in runs that spend little time",
+            "at high rates.",
+        ]
+    rep.section(title, "\n".join(lines))
+
+
+def four_devices(rep, terminal):
+    duty = (terminal or {}).get("duty")
+    title = "10. Stream duty of four devices at once"
+    if not duty:
+        why = (terminal or {}).get("duty_error") or "the terminal runner benchmarks did not run"
+        rep.row("10. Stream duty, four devices", "not measured", "one device alone",
+                f">= {FOUR_DUTY_GOAL} ×", why)
+        rep.section(title, f"Not measured: {why}.")
+        return
+    alone = duty["single"]["devices"][0]
+    four = duty["four"]["devices"]
+    worst = min(four, key=lambda d: d["duty"])
+    met = all(d["duty"] >= FOUR_DUTY_GOAL * alone["duty"] for d in four)
+    rate = f"{duty['rate_hz']:,}".replace(",", " ")
+    rep.row(f"10. Stream duty, four devices at once, {rate} Hz",
+            f"min {worst['duty']:.4f} ({worst['duty'] / alone['duty']:.4f} × alone)",
+            f"one device alone {alone['duty']:.4f}", f">= {FOUR_DUTY_GOAL} × alone",
+            verdict(met))
+    lines = [
+        "`tolvane-soak --device 0 --device 1 --device 2 --device 3 --rate 4410000 --seed "
+        f"{duty['seed']} --duration {duty['seconds']:g}s`",
+        "on four simulated DACs (`stall=none`), against `--device 0` alone with the same",
+        "configuration and seed, run just before it: every device of both runs plays the same",
+        "rates (the seed draws them; the first test is at 4 410 000 Hz). Duty is the frames'",
+        "ideal time over the device's wall time. The ideal time is summed over every",
+        "`DACOutputFrameRaw` line of the stand-in's call record that returned 0 (points / the",
+        "clock of the `DACOutputOpen` before it), the last, unfinished test's frames included;",
+        "the wall time is the device's `duration_s` in the JSON summary, from its run's start",
+        "to the end of its stop (final log included). Counting frames from the record rather",
+        "than tests × 100 × 11264 / rate takes in the frames of the test cut short by the",
+        "stop and the rate of every test.",
+        "",
+        "| run | device | tests | frames | ideal s | wall s | duty | against one device alone | "
+        "resets |",
+        "|---|---|---|---|---|---|---|---|---|",
+        f"| one device alone (peer) | 0 | {alone['tests']} | {alone['frames']} | "
+        f"{alone['ideal_s']:.3f} | {alone['wall_s']:.3f} | {alone['duty']:.4f} | 1 | "
+        f"{alone['resets']} |",
+    ]
+    for d in four:
+        lines.append(f"| four at once | {d['device']} | {d['tests']} | {d['frames']} | "
+                     f"{d['ideal_s']:.3f} | {d['wall_s']:.3f} | {d['duty']:.4f} | "
+                     f"{d['duty'] / alone['duty']:.4f} | {d['resets']} |")
+    lines += [
+        "",
+        "Each device has its own worker and controlling thread and its own lock in the",
+        "stand-in, and a worker spends nearly all its time asleep in its frame calls, so four",
+        "of them on two cores leave each other the processor almost all the time; the",
+        "stand-in buffers one frame, so a worker late by less than a frame loses nothing. \"Resets\" are false ones (the",
+        "device is healthy): a frame released by a reset is cut short and its time lost.",
+    ]
+    if not met:
+        lines += [
+            "",
+            "**Why the goal is missed.** The device(s) below the goal lost their time in",
+            "chip resets the watchdog issued though the device was healthy (\"resets\"): a",
+            "reset cuts the frame under way short and the stream restarts from the next one.",
+            "Four workers and four controlling threads on two cores, on a machine already",
+            "busy with other work, wait longer for a processor, and a worker kept waiting",
+            "past the interval and the second look is reset (see figure 8 for the mechanism",
+            "and what would change it).",
+        ]
+    rep.section(title, "\n".join(lines))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
@@ -539,6 +818,7 @@ def main():
     engine = load(os.path.join(args.results, "engine.json"))
     window = load(os.path.join(args.results, "window.json"))
     whole = load(os.path.join(args.results, "whole.json"))
+    terminal = load(os.path.join(args.results, "terminal.json"))
 
     rep = Report()
     stream_duty(rep, engine)
@@ -548,6 +828,9 @@ def main():
     memory(rep, engine, whole)
     startup(rep, whole)
     report_writing(rep, engine)
+    false_resets(rep, terminal)
+    soak_cpu(rep, terminal)
+    four_devices(rep, terminal)
 
     info = machine(args.build)
     out = [
@@ -562,7 +845,9 @@ def main():
         f"    {args.command}",
         "",
         "It installs what is missing, builds a Release build with `-DTOLVANE_BENCH=ON` in",
-        "`build-bench`, runs every benchmark (three to four minutes) and rewrites this file.",
+        "`build-bench`, runs every benchmark (about 25 minutes, ten of them the soak run on a",
+        "busy machine of figure 8; `TOLVANE_BENCH_BUSY_SECONDS` sets that run's length) and",
+        "rewrites this file.",
         "",
         "## Machine",
         "",

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks (Release, build-bench), runs every one and
-# writes docs/PERFORMANCE.md with the figures and the machine they came from. Takes a few minutes.
+# writes docs/PERFORMANCE.md with the figures and the machine they came from. Takes about 25
+# minutes, 10 of them one soak run on a machine kept busy; TOLVANE_BENCH_BUSY_SECONDS shortens
+# that run for a quick trial (its figure then says how long it ran).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -8,7 +10,7 @@ bash scripts/setup.sh
 build=build-bench
 results=$PWD/$build/bench-results
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target bench_engine bench_window bare_window tolvane PELDAQ
+cmake --build "$build" -j2 --target bench_engine bench_window bare_window tolvane tolvane-soak PELDAQ
 
 rm -rf "$results"
 mkdir -p "$results/logs"
@@ -24,6 +26,11 @@ echo "== in-process window: stall-to-reset and stop latency"
 
 echo "== whole program under Xvfb: idle cost, peak memory, start-up"
 python3 bench/whole_program.py --bin "$build/bin" --out "$results/whole.json" || true
+
+busy_seconds=${TOLVANE_BENCH_BUSY_SECONDS:-600}
+echo "== terminal runner: CPU against the window, four devices' duty, ${busy_seconds} s on a busy machine"
+python3 bench/terminal_runner.py --bin "$build/bin" --out "$results/terminal.json" \
+    --busy-seconds "$busy_seconds" || true
 
 python3 bench/write_performance.py --results "$results" --build "$build" \
     --out docs/PERFORMANCE.md --command "bash scripts/bench.sh"
