@@ -236,8 +236,7 @@ void TSoakRun::ManualReset() {
     // Counted before the reset: a reset that releases the last frame of a test must be in Resets
     // when the worker takes it at that test's end, and a frame it releases must not look failed.
     FStats->Resets.fetch_add(1);
-    FStats->ChipResets.fetch_add(1);
-    ResetDevice(FSettings.DeviceIndex);
+    FStats->IssueReset(FSettings.DeviceIndex);
 }
 
 bool TSoakRun::EndedByItself() const {
@@ -263,8 +262,7 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
         }
         if (FWorker->WaitFor(interval))
             break;
-        FStats->ChipResets.fetch_add(1);
-        ResetDevice(FSettings.DeviceIndex);
+        FStats->IssueReset(FSettings.DeviceIndex);
         ++result.StopResets;
     }
     result.End = FWorker->End.load();

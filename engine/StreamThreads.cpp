@@ -43,7 +43,14 @@ void TRunStats::Clear(double clockHz, uint32_t seed) {
     FailedTests.store(0);
     UnchargedResets.store(0);
     ChipResets.store(0);
+    ChipResetsDone.store(0);
     LastFailure.store(0);
+}
+
+void TRunStats::IssueReset(uint32_t deviceIndex) {
+    ChipResets.fetch_add(1);
+    ResetDevice(deviceIndex);
+    ChipResetsDone.fetch_add(1);
 }
 
 int32_t TRunStats::RandomRateIndex() {
@@ -147,24 +154,21 @@ void TStreamThread::Execute() {
     while (end == weNone) {
         Reps.store(0, std::memory_order_relaxed);
         bool failed = false;
-        // Chip resets counted from before the previous frame (or the stream's opening) on: a
-        // reset is counted just before it is issued, so one counted during the previous frame
-        // may take effect only in this one.
-        uint64_t resetsBefore = stats.ChipResets.load();
         uint32_t status = OpenStream(DeviceIndex, ClockHz);
         if (status != 0) {
             failed = true;
         } else {
             for (;;) {
-                const uint64_t resetsNow = stats.ChipResets.load();
+                const uint64_t resetsDone = stats.ChipResetsDone.load();
                 status = SendFrame(DeviceIndex, Wave);
                 // A frame released by a chip reset may fail; that is the reset's doing, and the
-                // frame still counts. Any other failure means the device did not play it.
-                if (status != 0 && stats.ChipResets.load() == resetsBefore) {
+                // frame still counts: some reset was under way during the frame (begun before its
+                // end, not over before its start). Any other failure means the device did not
+                // play it.
+                if (status != 0 && stats.ChipResets.load() <= resetsDone) {
                     failed = true;
                     break;
                 }
-                resetsBefore = resetsNow;
                 // Only this thread writes Frames and Reps, so a plain load and store suffice (no
                 // locked read-modify-write on the frame path).
                 Frames.store(Frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);

@@ -116,9 +116,15 @@ struct TRunStats {
     std::atomic<int64_t> ChargedResets{0};   // resets charged to completed tests
     std::atomic<int64_t> FailedTests{0};     // tests that failed (see TStreamThread)
     std::atomic<int64_t> UnchargedResets{0}; // resets taken by failed tests, charged to none
-    // Every chip reset issued on the run's device, the stop sequence's included, counted just
-    // before it is issued: a frame that fails after this moved was released by a reset.
+    // Every chip reset issued on the run's device, the stop sequence's included: ChipResets
+    // counted just before the library is called, ChipResetsDone once the call returned. A frame
+    // that fails while a reset was under way (ChipResets at its end above ChipResetsDone at its
+    // start) was released by that reset; the controller's thread may be held up for a while
+    // between counting a reset and issuing it.
     std::atomic<uint64_t> ChipResets{0};
+    std::atomic<uint64_t> ChipResetsDone{0};
+    // A reset as every controller issues it: counted, issued, counted as done.
+    void IssueReset(uint32_t deviceIndex);
     std::atomic<uint32_t> LastFailure{0}; // the library's status of the latest failed call
 
     TSnapshots Snapshots;

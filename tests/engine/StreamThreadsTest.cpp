@@ -138,8 +138,7 @@ protected:
     // A reset as the controller makes it: counted in Resets and ChipResets, then issued.
     void ResetAsTheController() {
         Stats->Resets.fetch_add(1);
-        Stats->ChipResets.fetch_add(1);
-        ResetDevice(Device);
+        Stats->IssueReset(Device);
     }
 
     // Issues 0 to 3 resets in the middle of each test, as the window would during a stall.
@@ -277,9 +276,8 @@ TEST_P(WorkerTest, TerminateDuringStalledFrameEndsOnlyAfterReset) {
     EXPECT_EQ(Thread->Reps.load(), 4);
     EXPECT_EQ(FakeDevice::Calls().size(), ExpectedCycle().size() - 1); // not closed yet
 
-    // The stop sequence's reset, counted before it is issued.
-    Stats->ChipResets.fetch_add(1);
-    ResetDevice(Device);
+    // The stop sequence's reset.
+    Stats->IssueReset(Device);
     ASSERT_TRUE(Thread->WaitFor(Guard));
     EXPECT_TRUE(Thread->Done.load(std::memory_order_acquire));
     EXPECT_EQ(Thread->Reps.load(), 5); // the released frame counts
