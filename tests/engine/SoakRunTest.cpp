@@ -49,7 +49,7 @@ using std::chrono::milliseconds;
 using TestFiles::Entries;
 
 // Hang guard only: every wait below ends far sooner in a working build.
-constexpr auto Guard = 60s;
+constexpr auto Guard = 30s;
 constexpr uint32_t StatusNoDevice = 55;  // the stand-in's status for a device that has gone
 constexpr uint32_t StatusReleased = 995; // ... for a call a chip reset released
 
@@ -227,6 +227,20 @@ bool ReadLog(const fs::path &path, TTable &table, std::string &why) {
     return true;
 }
 
+// A chip reset that reaches the device at once but whose call returns only when WhileHeld has: a
+// reset under way for as long as a test wants, as a controller held up inside the call, or a
+// device slow to answer it, leaves one. Set and called on the test's thread only.
+namespace HeldReset {
+decltype(&::PELDAQ_ResetChip) Real = nullptr;
+std::function<void()> WhileHeld;
+uint32_t PELDAQ_CALL Reset(uint32_t index) {
+    const uint32_t status = Real(index);
+    if (WhileHeld)
+        std::exchange(WhileHeld, {})();
+    return status;
+}
+} // namespace HeldReset
+
 // Stands in for the window's timer and event queue (or a controlling thread of the terminal
 // program) for one or more runs: a run's Notify only queues a wake-up; the test thread ticks each
 // run Interval() ms after its previous tick and handles its notices as those do.
@@ -247,6 +261,9 @@ public:
     struct TControl {
         TSoakRun *Run;
         bool AutoReset;
+        // Called after every wake-up while the run goes on, as an operator looking at the
+        // window would act.
+        std::function<void()> Operator = {};
     };
 
     // Drives the runs until done() holds (asked after every wake-up) or, without done, until each
@@ -289,6 +306,8 @@ public:
                 }
                 if (run.SinceTick() >= milliseconds(run.Interval()))
                     run.Tick(runs[i].AutoReset);
+                if (runs[i].Operator)
+                    runs[i].Operator();
             }
             if (done ? done() : std::all_of(ended.begin(), ended.end(), [](bool e) { return e; }))
                 return true;
@@ -309,7 +328,10 @@ private:
 
 class SoakRunTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { Loaded = LoadPELDAQ(); }
+    static void SetUpTestSuite() {
+        Loaded = LoadPELDAQ();
+        LoadedTable = PELDAQ;
+    }
 
     void SetUp() override {
         ASSERT_TRUE(Loaded) << PELDAQLoadError();
@@ -317,12 +339,14 @@ protected:
         LogDir = Dir.Path() / "logs";
         ASSERT_TRUE(fs::create_directory(LogDir));
         RecordPath = Dir.Path() / "calls.rec";
+        PELDAQ = LoadedTable;
         StreamKind = skDAC;
         BuildWave(Wave);
     }
 
     void TearDown() override {
         // Releases whatever a failing test left blocked in the device, so its runs stop at once.
+        PELDAQ = LoadedTable;
         PELDAQSim_Configure("devices=none");
         Runs.clear();
         StreamKind = skNone;
@@ -361,12 +385,25 @@ protected:
 
     TRecord Record() const { return TRecord(RecordPath); }
 
+    // An operator who presses Reset Chip when the record shows a stall on index that no reset has
+    // released (each takes one): the reset is issued while the worker waits in the stalled frame,
+    // so what it is charged to is certain, unlike a tick's reset of a worker only held up by a
+    // busy machine, which may be counted in one test and reach the device in the next.
+    std::function<void()> Operator(TSoakRun &run, uint32_t index) const {
+        return [this, &run, index] {
+            const TRecord record = Record();
+            if (record.Stalls(index) > record.Resets(index))
+                run.ManualReset();
+        };
+    }
+
     // Waits until the stand-in has recorded stalls stalls on index.
     bool WaitForStalls(int stalls, uint32_t index = 0) const {
         return WaitUntil([&] { return Record().Stalls(index) >= stalls; });
     }
 
     static inline bool Loaded = false;
+    static inline TPELDAQ LoadedTable;
     TestFiles::TTempDir Dir;
     fs::path LogDir;
     fs::path RecordPath;
@@ -377,8 +414,8 @@ protected:
 
 const std::regex FinalName(R"(\d{8} \d{6} to \d{8} \d{6}( device \d+)?\.log)");
 
-// A run limited to a number of tests, its stalls released by the ticks' Auto Reset, ends by itself
-// and writes a log whose table is the record's; the provisional log goes with it.
+// A run limited to a number of tests, its stalls released by Reset Chip, ends by itself and writes
+// a log whose table is the record's; the provisional log goes with it.
 TEST_F(SoakRunTest, TestLimitWritesTheRecordsTable) {
     ASSERT_TRUE(UseStandIn("instant=1;stall=none;stall.frames=50,250"));
     TSoakRun &run = NewRun();
@@ -390,7 +427,7 @@ TEST_F(SoakRunTest, TestLimitWritesTheRecordsTable) {
     const fs::path provisional = run.Provisional().Path();
     EXPECT_EQ(provisional, fs::absolute(LogDir) / ProvisionalLogName(run.StartStamp()));
 
-    ASSERT_TRUE(Driver.Drive({{&run, true}}));
+    ASSERT_TRUE(Driver.Drive({{&run, false, Operator(run, 0)}}));
     EXPECT_TRUE(run.EndedByItself());
     const TStopResult stop = run.Stop();
     EXPECT_FALSE(run.EndedByItself());
@@ -410,9 +447,8 @@ TEST_F(SoakRunTest, TestLimitWritesTheRecordsTable) {
     EXPECT_EQ(log, record.Table(0));
     EXPECT_EQ(Total(log).Tests, 4);
     EXPECT_EQ(record.Stalls(0), 2);
-    // Every reset was issued by a tick within the tests, so each is charged to one.
-    EXPECT_GE(Total(log).Resets, 2);
-    EXPECT_EQ(Total(log).Resets, record.Resets(0));
+    EXPECT_EQ(record.Resets(0), 2);
+    EXPECT_EQ(Total(log).Resets, 2);
     for (int rate : record.StallRates(0))
         EXPECT_GE(log[rate].Resets, 1) << rate << " Hz";
     const TRunStats &stats = run.Stats();
@@ -440,7 +476,14 @@ TEST_F(SoakRunTest, TickReportsAStallAndResetsOnlyWithAutoReset) {
     ASSERT_TRUE(run.Start(settings, error)) << error;
     ASSERT_TRUE(WaitForStalls(1));
 
-    TTickResult tick = run.Tick(false);
+    // The controller follows the hop to the second test's rate first, as it would have by now;
+    // a tick that is due by then runs within and is the first.
+    TTickResult tick;
+    const auto rate = static_cast<int>(run.TakeRateNotice());
+    ASSERT_EQ(Record().StallRates(0), std::vector<int>{rate});
+    run.RateChanged(rate, false, &tick);
+    if (!tick.Ran)
+        tick = run.Tick(false);
     EXPECT_TRUE(tick.Ran);
     EXPECT_FALSE(tick.Stalled);
     EXPECT_EQ(run.LastReps(), 49);
@@ -563,7 +606,7 @@ TEST_F(SoakRunTest, DueTickRunsInsideRateChanged) {
     EXPECT_TRUE(run.RateChanged(4410000, true, &due));
     EXPECT_TRUE(due.Ran);
     EXPECT_TRUE(due.Stalled);
-    EXPECT_TRUE(due.Reset);
+    ASSERT_TRUE(due.Reset); // else nothing releases the stall
     EXPECT_EQ(run.Interval(), 13);
 
     ASSERT_TRUE(Driver.Drive({{&run, false}}));
@@ -646,23 +689,29 @@ TEST_F(SoakRunTest, StartRefusesALogDirectoryThatTakesNoFile) {
     }
 }
 
-// The log directory goes away under a running run: its name, a link, now leads nowhere, while
-// the directory it led to stays. The provisional log's writes fail and are counted, the stop
-// cannot write the log, and the provisional log written before is kept as the run's record.
+// The log directory goes away under a running run. Its name is a link: while it leads nowhere,
+// the provisional log's writes fail and are counted. Then it leads back to the directory that
+// held the provisional log, but the run names it relative to the working directory, which has
+// moved on to one without it: the stop cannot write the log, and the provisional log, reachable
+// again, is kept and takes the run's final table.
 TEST_F(SoakRunTest, LogDirectoryGoneKeepsTheProvisionalLog) {
     // No record: a run on a device that takes no time for a few seconds.
     ASSERT_TRUE(UseStandIn("instant=1;stall=none", {0}, false));
     const fs::path real = Dir.Path() / "real";
     const fs::path link = Dir.Path() / "link";
+    const fs::path elsewhere = Dir.Path() / "elsewhere";
     ASSERT_TRUE(fs::create_directory(real));
+    ASSERT_TRUE(fs::create_directory(elsewhere));
     fs::create_directory_symlink(real, link);
+    TestFiles::TWorkingDirectory here(Dir.Path());
+    ASSERT_TRUE(here.Changed());
     TSoakRun &run = NewRun();
     TSoakSettings settings = Settings();
-    settings.LogDir = link;
+    settings.LogDir = "link";
     std::string error;
     ASSERT_TRUE(run.Start(settings, error)) << error;
     const fs::path provisional = run.Provisional().Path();
-    EXPECT_EQ(provisional, fs::absolute(link) / ProvisionalLogName(run.StartStamp()));
+    EXPECT_EQ(provisional, link / ProvisionalLogName(run.StartStamp()));
     const fs::path kept = real / provisional.filename();
     ASSERT_TRUE(Driver.Drive({{&run, true}}, [&] { return fs::exists(kept); }));
     EXPECT_EQ(run.Provisional().Failures(), 0u);
@@ -674,23 +723,29 @@ TEST_F(SoakRunTest, LogDirectoryGoneKeepsTheProvisionalLog) {
     const std::string reason = std::generic_category().message(ENOENT);
     EXPECT_EQ(run.Provisional().Error(),
               "Cannot write \"" + provisional.string() + "\": " + reason);
+    EXPECT_EQ(Entries(real), std::vector<std::string>{kept.filename().string()});
 
+    fs::remove(link);
+    fs::create_directory_symlink(real, link);
+    TestFiles::TWorkingDirectory moved(elsewhere);
+    ASSERT_TRUE(moved.Changed());
     const TStopResult stop = run.Stop();
     EXPECT_TRUE(stop.Stopped);
     EXPECT_FALSE(stop.Written);
-    const std::string meant = (link / (run.StartStamp() + " to ")).string();
+    const std::string meant = (fs::path("link") / (run.StartStamp() + " to ")).string();
     EXPECT_TRUE(stop.Error.starts_with("Cannot write \"" + meant)) << stop.Error;
     EXPECT_TRUE(stop.Error.ends_with(".log\": " + reason)) << stop.Error;
     EXPECT_TRUE(stop.LogName.starts_with(run.StartStamp() + " to ")) << stop.LogName;
-    EXPECT_EQ(stop.LogPath, fs::absolute(link / stop.LogName));
+    EXPECT_EQ(stop.LogPath, elsewhere / "link" / stop.LogName);
+    EXPECT_TRUE(Entries(elsewhere).empty());
 
-    // Kept whole, with no temporary file and no final log beside it.
+    // Kept whole with the final table, no temporary file and no final log beside it.
     EXPECT_EQ(Entries(real), std::vector<std::string>{kept.filename().string()});
     TTable table;
     std::string why;
     ASSERT_TRUE(ReadLog(kept, table, why)) << why;
     EXPECT_GE(Total(table).Tests, 1);
-    EXPECT_LE(Total(table).Tests, run.Stats().Tests.load());
+    EXPECT_EQ(Total(table).Tests, run.Stats().Tests.load());
 }
 
 // A device that goes away mid-run (gone from frame 251 on, the 51st of the third test): the worker
@@ -701,7 +756,7 @@ TEST_F(SoakRunTest, DeviceGoneEndsTheRunWithTheTestsBefore) {
     TSoakRun &run = NewRun();
     std::string error;
     ASSERT_TRUE(run.Start(Settings(), error)) << error;
-    ASSERT_TRUE(Driver.Drive({{&run, true}}));
+    ASSERT_TRUE(Driver.Drive({{&run, false}}));
     EXPECT_TRUE(run.EndedByItself());
 
     const TStopResult stop = run.Stop();
@@ -722,8 +777,76 @@ TEST_F(SoakRunTest, DeviceGoneEndsTheRunWithTheTestsBefore) {
     EXPECT_EQ(stats.LastFailure.load(), StatusNoDevice);
 }
 
-// Two runs at once on two devices, stalls on device 1 only: each run's counts and log follow its
-// own device's record, and the logs carry the devices' suffixes.
+// The device goes away while a chip reset is under way (it has reached the device, its call has
+// not returned). The reset excuses the frame it released, not the frames the gone device refuses
+// meanwhile: the test under way fails, and the log holds only the test before it.
+TEST_F(SoakRunTest, DeviceGoneDuringAResetFailsTheTestUnderWay) {
+    // Frame 140, the 40th of the second test, stalls; from frame 151 on the device is gone.
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none;stall.frames=140;gone.at=151"));
+    TSoakRun &run = NewRun();
+    std::string error;
+    ASSERT_TRUE(run.Start(Settings(), error)) << error;
+    ASSERT_TRUE(WaitForStalls(1));
+
+    // Held until the worker has given up on the device, which it does either way.
+    HeldReset::Real = LoadedTable.PELDAQ_ResetChip;
+    PELDAQ.PELDAQ_ResetChip = &HeldReset::Reset;
+    bool ended = false;
+    HeldReset::WhileHeld = [&] { ended = WaitUntil([&] { return run.Worker()->Done.load(); }); };
+    run.ManualReset();
+    PELDAQ = LoadedTable;
+    ASSERT_TRUE(ended);
+
+    const TStopResult stop = run.Stop();
+    EXPECT_EQ(stop.End, weNotAnswering);
+    ASSERT_TRUE(stop.Written) << stop.Error;
+    TTable log;
+    std::string why;
+    ASSERT_TRUE(ReadLog(stop.LogPath, log, why)) << why;
+    const TRecord record = Record();
+    EXPECT_EQ(record.Count("DACOutputFrameRaw", 0, StatusReleased), 1);
+    EXPECT_EQ(record.Count("DACOutputFrameRaw", 0, StatusNoDevice), 1);
+    EXPECT_EQ(log, record.Table(0));
+    EXPECT_EQ(log, (TTable{{4410000, {1, 0}}}));
+    const TRunStats &stats = run.Stats();
+    EXPECT_EQ(stats.Tests.load(), 1);
+    EXPECT_EQ(stats.FailedTests.load(), 3);
+    EXPECT_EQ(stats.UnchargedResets.load(), 1);
+    EXPECT_EQ(stats.LastFailure.load(), StatusNoDevice);
+}
+
+// A stop right after the worker ended by itself finds it past its last device call, though not
+// yet done: it waits and resets nothing. The notice of the end queues the wake-up and then holds
+// the worker for many intervals, as a busy machine may.
+TEST_F(SoakRunTest, StopAfterTheWorkerEndedIssuesNoReset) {
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none"));
+    TSoakRun &run = NewRun();
+    TSoakSettings settings = Settings(); // 13 ms between the stop's resets
+    settings.MaxTests = 1;
+    settings.Notify = [&run, notify = Driver.Notifier(0)] {
+        notify();
+        if (run.EndedByItself())
+            std::this_thread::sleep_for(200ms);
+    };
+    std::string error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
+    ASSERT_TRUE(Driver.Drive({{&run, false}}));
+
+    const TStopResult stop = run.Stop();
+    EXPECT_EQ(stop.End, weTestLimit);
+    EXPECT_EQ(stop.StopResets, 0u);
+    EXPECT_EQ(run.Stats().ChipResets.load(), 0u);
+    EXPECT_EQ(Record().Resets(0), 0);
+    ASSERT_TRUE(stop.Written) << stop.Error;
+    TTable log;
+    std::string why;
+    ASSERT_TRUE(ReadLog(stop.LogPath, log, why)) << why;
+    EXPECT_EQ(log, (TTable{{4410000, {1, 0}}}));
+}
+
+// Two runs at once on two devices, stalls on device 1 only, released by Reset Chip on its run:
+// each run's counts and log follow its own device's record, and the logs carry the devices'
+// suffixes.
 TEST_F(SoakRunTest, TwoDevicesAtOnce) {
     ASSERT_TRUE(UseStandIn("instant=1;stall=none;stall.frames=50,150;faults.device=1;"
                            "device=0:0x8068:A;device=1:0x8068:B",
@@ -740,11 +863,14 @@ TEST_F(SoakRunTest, TwoDevicesAtOnce) {
         EXPECT_EQ(runs[d]->Provisional().Path().filename(),
                   ProvisionalLogName(runs[d]->StartStamp(), settings.LogSuffix));
     }
-    ASSERT_TRUE(Driver.Drive({{runs[0], true}, {runs[1], true}}));
+    ASSERT_TRUE(Driver.Drive(
+        {{runs[0], false, Operator(*runs[0], 0)}, {runs[1], false, Operator(*runs[1], 1)}}));
 
     const TRecord record = Record();
     EXPECT_EQ(record.Stalls(0), 0);
+    EXPECT_EQ(record.Resets(0), 0);
     EXPECT_EQ(record.Stalls(1), 2);
+    EXPECT_EQ(record.Resets(1), 2);
     std::vector<std::string> names;
     for (uint32_t d = 0; d < 2; ++d) {
         SCOPED_TRACE(d);
