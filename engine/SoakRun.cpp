@@ -189,6 +189,17 @@ TTickResult TSoakRun::Tick(bool autoReset) {
     const int64_t frames = FWorker->Frames.load(std::memory_order_relaxed);
     FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
     bool stalled = frames == FLastFrames;
+    // A tick at a fast rate's interval may come before the notice of the worker's hop to a slow
+    // rate, whose frames take far longer: until the notice is in, no progress counts only once it
+    // has lasted an interval of the rate the worker is at (a tenth off for a timer that fires a
+    // little early).
+    const double streamHz = FWorker->StreamHz.load(std::memory_order_relaxed);
+    if (stalled && streamHz > 0) {
+        const milliseconds streamInterval(CheckInterval(streamHz, FSettings.Factor));
+        if (streamInterval > milliseconds(FInterval) &&
+            now - FLastProgress < streamInterval * 9 / 10)
+            return result; // neither progress nor a stall yet
+    }
     if (stalled && FSettings.ConfirmStalls && !Confirmed(frames, watched)) {
         stalled = false;
         FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);

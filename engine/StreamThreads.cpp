@@ -154,6 +154,7 @@ void TStreamThread::Execute() {
     while (end == weNone) {
         Reps.store(0, std::memory_order_relaxed);
         bool failed = false;
+        StreamHz.store(ClockHz, std::memory_order_relaxed);
         uint32_t status = OpenStream(DeviceIndex, ClockHz);
         if (status != 0) {
             failed = true;

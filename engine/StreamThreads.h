@@ -197,6 +197,7 @@ public:
     std::atomic<int64_t> Frames{0};      // frames sent since the run began; never repeats in a run
     std::atomic<TWorkerEnd> End{weNone}; // set before Done
     std::atomic<int64_t> ThreadId{0};    // CurrentThreadId of the worker once it runs
+    std::atomic<double> StreamHz{0.0};   // the clock of the stream opened last
     std::atomic<bool> Done{false};       // set with release as Execute's last act
 
 protected:
