@@ -1,5 +1,6 @@
 #include "LogReader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -99,6 +100,8 @@ public:
         info.Separator = Separator;
         return true;
     }
+
+    int32_t LastWritten() const { return LastIndex; }
 
 private:
     bool Fail(int64_t line, std::string reason) {
@@ -256,7 +259,10 @@ bool ParseRunLog(std::string_view bytes, TRateStats &table, TLogError &error, TL
     TLogInfo seen;
     TParser parser(table, error);
     if (!parser.Parse(bytes, seen)) {
-        table.fill(TRateStat{0, 0});
+        // Entries are written in increasing order, so only those up to the last one need clearing.
+        if (parser.LastWritten() > 0)
+            std::fill(table.begin() + MinRateIndex, table.begin() + parser.LastWritten() + 1,
+                      TRateStat{0, 0});
         return false;
     }
     if (info)
