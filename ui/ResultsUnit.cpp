@@ -100,6 +100,11 @@ QString ExactNumber(double value) {
     return QString::fromLatin1(text, result.ptr - text);
 }
 
+// "1 test", "2 tests".
+QString Count(int64_t n, const char *one, const char *many) {
+    return QString::number(n) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
+}
+
 QString Native(const QString &path) {
     return QDir::toNativeSeparators(path);
 }
@@ -630,21 +635,14 @@ void TResultsForm::UpdateSummary() {
         }
     if (!FLogs.empty()) {
         const bool addUp = ModeCombo->currentIndex() == omAddUp;
-        parts << QStringLiteral("%1 %2%3: %4 tests, %5 resets")
-                     .arg(FLogs.size())
-                     .arg(FLogs.size() == 1 ? "log" : "logs")
-                     .arg(FLogs.size() == 1 ? ""
-                          : addUp           ? " added up"
-                                            : " compared")
-                     .arg(logTests)
-                     .arg(logResets);
+        const QString how = FLogs.size() == 1 ? "" : addUp ? " added up" : " compared";
+        parts << Count(static_cast<int64_t>(FLogs.size()), "log", "logs") + how + ": " +
+                     Count(logTests, "test", "tests") + ", " + Count(logResets, "reset", "resets");
     }
     for (const auto &series : FSeries)
         if (series->Live)
-            parts << QStringLiteral("%1 (live): %2 tests, %3 resets")
-                         .arg(series->Name)
-                         .arg(series->Tests)
-                         .arg(series->Resets);
+            parts << series->Name + " (live): " + Count(series->Tests, "test", "tests") + ", " +
+                         Count(series->Resets, "reset", "resets");
     if (parts.isEmpty())
         parts << "No logs open: open run logs, or drop them here";
     parts << QStringLiteral("%1 bands").arg(BandCount(FBandWidth));
@@ -665,11 +663,9 @@ QString TResultsForm::BandToolTip(int32_t band) const {
         if (b.Tests == 0)
             lines << QStringLiteral("%1: no tests").arg(series->Name);
         else
-            lines << QStringLiteral("%1: %2 tests, %3 resets, %4 resets per test")
-                         .arg(series->Name)
-                         .arg(b.Tests)
-                         .arg(b.Resets)
-                         .arg(b.ResetsPerTest(), 0, 'g', 4);
+            lines << series->Name + ": " + Count(b.Tests, "test", "tests") + ", " +
+                         Count(b.Resets, "reset", "resets") + ", " +
+                         QString::number(b.ResetsPerTest(), 'g', 4) + " resets per test";
     }
     return lines.join('\n');
 }
