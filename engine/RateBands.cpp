@@ -5,28 +5,27 @@
 
 namespace {
 
-// Walks the rates once, moving to the next band at its boundary: no division per rate, so a
-// live refresh of a full table stays in the tens of microseconds.
+// Band by band, each summing its own stretch of rates: no division per rate and a plain inner
+// loop the compiler vectorises, so a live refresh of a full table takes a few tens of
+// microseconds.
 template <typename TTable>
 void Accumulate(const TTable &table, int32_t widthHz, std::vector<TBand> &bands) {
     const int32_t width = ClampBandWidth(widthHz);
     const int32_t count = BandCount(width);
-    bands.assign(static_cast<size_t>(count), TBand{});
-    int32_t band = 0;
-    int64_t end = int64_t{MinRateHz} + width; // first rate of the next band, or beyond it
-    bands[0].FirstHz = MinRateHz;
-    for (int32_t k = MinRateIndex; k <= MaxRateIndex; ++k) {
-        const int32_t hz = k * 100;
-        while (hz >= end) {
-            ++band;
-            end += width;
-            bands[static_cast<size_t>(band)].FirstHz = hz;
+    bands.resize(static_cast<size_t>(count));
+    int32_t first = MinRateIndex;
+    for (int32_t b = 0; b < count; ++b) {
+        // Rates below MinRateHz + (b + 1) x width, in 100 Hz steps.
+        const int64_t end = int64_t{MinRateHz} + int64_t{b + 1} * width;
+        const auto last = static_cast<int32_t>(std::min<int64_t>((end - 1) / 100, MaxRateIndex));
+        int64_t tests = 0;
+        int64_t resets = 0;
+        for (int32_t k = first; k <= last; ++k) {
+            tests += table[static_cast<size_t>(k)].Tests;
+            resets += table[static_cast<size_t>(k)].Resets;
         }
-        TBand &b = bands[static_cast<size_t>(band)];
-        b.LastHz = hz;
-        const auto &entry = table[static_cast<size_t>(k)];
-        b.Tests += entry.Tests;
-        b.Resets += entry.Resets;
+        bands[static_cast<size_t>(b)] = TBand{first * 100, last * 100, tests, resets};
+        first = last + 1;
     }
 }
 

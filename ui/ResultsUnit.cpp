@@ -1,13 +1,16 @@
-// Each series is drawn as bars of resets per test (a filled step outline, one slot per series in
-// every band, so compared logs stand side by side) over a light step area of the tests per band
-// on the right-hand axis. A live refresh replaces only that series' points and the table's figures;
-// axes move only when their rounded maximum changes, so the chart does not lay itself out again.
+// Each series is a bar set of resets per test, one bar per band on the left-hand axis, with the
+// tests of each band as a light step line on the right-hand axis; compared series stand side by
+// side within each band. A live refresh gives new heights only to the bars and table rows whose
+// figures changed; axes move only when their rounded maximum does, so the chart is not laid out
+// again. (Tests are a line, not bars: Qt Charts sets separate bar series side by side, and a
+// filled area the size of the plot costs more to paint than everything else.)
 #include "ResultsUnit.h"
 
 #include "LogReader.h"
 
 #include <QAbstractTableModel>
-#include <QAreaSeries>
+#include <QBarSeries>
+#include <QBarSet>
 #include <QChart>
 #include <QComboBox>
 #include <QDir>
@@ -17,6 +20,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QImageWriter>
 #include <QLabel>
@@ -31,6 +35,8 @@
 #include <QSaveFile>
 #include <QSortFilterProxyModel>
 #include <QSplitter>
+#include <QStaticText>
+#include <QStyledItemDelegate>
 #include <QSvgGenerator>
 #include <QTableView>
 #include <QToolTip>
@@ -46,8 +52,13 @@
 namespace {
 
 constexpr double HzPerMHz = 1e6;
-// The share of a band left free on each side of its bars, so neighbouring bands stay apart.
-constexpr double BarGap = 0.06;
+// Share of a band's width its bars take, together when series are compared.
+constexpr double BarWidth = 0.84;
+// The plot always shows the whole range of rates, whatever the band width.
+constexpr double PlotLeftHz = 0;
+constexpr double PlotRightHz = 4.5e6;
+// Below this band width bars would be narrower than a pixel; the view goes no finer.
+constexpr int32_t MinViewBandWidthHz = 5000;
 constexpr int SortRole = Qt::UserRole;
 
 // Hues that stay apart for colour-blind eyes too (Okabe and Ito), for the series in order.
@@ -144,12 +155,13 @@ public:
         endResetModel();
     }
 
-    // Only the figures of one series changed.
-    void Refresh(size_t series) {
-        const int first = FFirstRow[series];
-        const int last = first + static_cast<int>(FSeries[series]->Bands.size()) - 1;
-        if (last >= first)
-            emit dataChanged(index(first, bcTests), index(last, bcPerTest));
+    // Only the figures of these bands of one series changed: only their rows are told, so the
+    // view repaints just them, and only if they are in sight.
+    void Refresh(size_t series, const std::vector<int32_t> &bands) {
+        for (int32_t band : bands) {
+            const int row = FFirstRow[series] + band;
+            emit dataChanged(index(row, bcTests), index(row, bcPerTest));
+        }
     }
 
     int rowCount(const QModelIndex &parent = QModelIndex()) const override {
@@ -218,6 +230,56 @@ private:
     int FRows = 0;
 };
 
+// Paints a cell as one line of text on the row's background, from a cache of laid-out texts: the
+// style's item painting lays out and elides every cell at every repaint, which made a live
+// refresh that moved a row in sight cost more than the whole plot.
+class TBandDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+               const QModelIndex &index) const override {
+        const QPalette &palette = option.palette;
+        const bool selected = option.state & QStyle::State_Selected;
+        const QPalette::ColorGroup group =
+            option.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
+        if (selected)
+            painter->fillRect(option.rect, palette.brush(group, QPalette::Highlight));
+        else if (option.features & QStyleOptionViewItem::Alternate)
+            painter->fillRect(option.rect, palette.brush(group, QPalette::AlternateBase));
+        else
+            painter->fillRect(option.rect, palette.brush(group, QPalette::Base));
+
+        const QString text = index.data(Qt::DisplayRole).toString();
+        if (text.isEmpty())
+            return;
+        if (FCache.size() > 4096)
+            FCache.clear();
+        auto found = FCache.find(text);
+        if (found == FCache.end()) {
+            QStaticText laid(text);
+            laid.setTextFormat(Qt::PlainText);
+            laid.prepare(QTransform(), option.font);
+            found = FCache.insert(text, laid);
+        }
+        const QSizeF size = found->size();
+        const QRect area = option.rect.adjusted(4, 0, -4, 0);
+        const bool right = index.data(Qt::TextAlignmentRole).toInt() & Qt::AlignRight;
+        const double x = right ? area.right() + 1 - size.width() : area.left();
+        const double y = area.top() + (area.height() - size.height()) / 2;
+        painter->save();
+        painter->setClipRect(area);
+        painter->setFont(option.font);
+        painter->setPen(
+            palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->drawStaticText(QPointF(x, y), *found);
+        painter->restore();
+    }
+
+private:
+    mutable QHash<QString, QStaticText> FCache;
+};
+
 TResultsChartView::TResultsChartView(QChart *chart, QWidget *parent) : QChartView(chart, parent) {
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
@@ -226,12 +288,10 @@ TResultsChartView::TResultsChartView(QChart *chart, QWidget *parent) : QChartVie
 double TResultsChartView::RateAt(QPointF viewPoint) const {
     const QPointF point = chart()->mapFromScene(mapToScene(viewPoint.toPoint()));
     const QRectF plot = chart()->plotArea();
-    const QList<QAbstractAxis *> axes = chart()->axes(Qt::Horizontal);
-    if (!plot.contains(point) || axes.isEmpty() || plot.width() <= 0)
+    if (!plot.contains(point) || RateAxis == nullptr || plot.width() <= 0)
         return std::numeric_limits<double>::quiet_NaN();
-    const auto *axis = static_cast<const QValueAxis *>(axes.front());
-    const double mhz =
-        axis->min() + (point.x() - plot.left()) / plot.width() * (axis->max() - axis->min());
+    const double mhz = RateAxis->min() + (point.x() - plot.left()) / plot.width() *
+                                             (RateAxis->max() - RateAxis->min());
     return mhz * HzPerMHz;
 }
 
@@ -270,7 +330,7 @@ TResultsForm::TResultsForm(QWidget *owner) : QWidget(owner, Qt::Window) {
     BandWidthSpin = new QDoubleSpinBox(this);
     BandWidthSpin->setObjectName("BandWidthSpin");
     BandWidthSpin->setDecimals(2);
-    BandWidthSpin->setRange(MinBandWidthHz / 1000.0, MaxBandWidthHz / 1000.0);
+    BandWidthSpin->setRange(MinViewBandWidthHz / 1000.0, MaxBandWidthHz / 1000.0);
     BandWidthSpin->setSingleStep(1.0);
     BandWidthSpin->setSuffix(" kHz");
     BandWidthSpin->setValue(DefaultBandWidthHz / 1000.0);
@@ -291,11 +351,11 @@ TResultsForm::TResultsForm(QWidget *owner) : QWidget(owner, Qt::Window) {
     Chart->setAnimationOptions(QChart::NoAnimation);
     Chart->legend()->setAlignment(Qt::AlignBottom);
     Chart->setMargins(QMargins(4, 4, 4, 4));
+    Chart->setBackgroundRoundness(0);
     FRateAxis = new QValueAxis(Chart);
     FRateAxis->setTitleText("Clock rate (MHz)");
-    FRateAxis->setRange(0.0, 4.5);
+    FRateAxis->setRange(PlotLeftHz / HzPerMHz, PlotRightHz / HzPerMHz);
     FRateAxis->setTickCount(10);
-    FRateAxis->setMinorTickCount(4);
     FRateAxis->setLabelFormat("%.1f");
     FResetsAxis = new QValueAxis(Chart);
     FResetsAxis->setTitleText("Resets per test");
@@ -308,18 +368,31 @@ TResultsForm::TResultsForm(QWidget *owner) : QWidget(owner, Qt::Window) {
     FTestsAxis->setGridLineVisible(false);
     FTestsAxis->setLabelsColor(QColor(110, 110, 110));
     FTestsAxis->setTitleBrush(QColor(110, 110, 110));
+    FBandAxis = new QValueAxis(Chart);
+    FBandAxis->setVisible(false);
     Chart->addAxis(FRateAxis, Qt::AlignBottom);
+    Chart->addAxis(FBandAxis, Qt::AlignBottom);
     Chart->addAxis(FResetsAxis, Qt::AlignLeft);
     Chart->addAxis(FTestsAxis, Qt::AlignRight);
+    // Cosmetic pens (width 0) for every axis line, tick and grid line: with a wider pen the scene
+    // strokes each line's outline whenever it repaints the plot. Set after the chart's theme.
+    for (QValueAxis *axis : {FRateAxis, FResetsAxis, FTestsAxis}) {
+        axis->setGridLinePen(QPen(QColor(222, 222, 222), 0));
+        axis->setLinePen(QPen(QColor(150, 150, 150), 0));
+    }
     ChartView = new TResultsChartView(Chart, this);
     ChartView->setObjectName("ChartView");
-    ChartView->setRenderHint(QPainter::Antialiasing, true);
+    // Bars and steps are upright rectangles: without antialiasing they look the same and paint
+    // several times faster, which a live refresh needs. Text keeps its own antialiasing.
+    ChartView->setRenderHint(QPainter::Antialiasing, false);
     ChartView->setMinimumHeight(240);
+    ChartView->RateAxis = FRateAxis;
     ChartView->ToolTipAt = [this](double rateHz) -> QString {
-        if (FSeries.empty() || rateHz < MinRateHz - 50 || rateHz >= MaxRateHz + 50)
+        // Band b's bars stand over the rates it holds by definition, MinRateHz + b x width on.
+        const double band = std::floor((rateHz - MinRateHz) / FBandWidth);
+        if (FSeries.empty() || !(band >= 0) || band >= BandCount(FBandWidth))
             return {};
-        // Bars span their rates +-50 Hz, so the nearest rate's band is the one drawn there.
-        return BandToolTip(BandOf(std::nearbyint(rateHz / 100) * 100, FBandWidth));
+        return BandToolTip(static_cast<int32_t>(band));
     };
 
     FModel = new TBandTableModel(FSeries, this);
@@ -329,6 +402,7 @@ TResultsForm::TResultsForm(QWidget *owner) : QWidget(owner, Qt::Window) {
     BandTable = new QTableView(this);
     BandTable->setObjectName("BandTable");
     BandTable->setModel(FSorted);
+    BandTable->setItemDelegate(new TBandDelegate(BandTable));
     BandTable->setSortingEnabled(true);
     BandTable->sortByColumn(TBandTableModel::bcPerTest, Qt::DescendingOrder);
     BandTable->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -435,8 +509,9 @@ void TResultsForm::ShowLive(const TRateStats &table, const QString &name) {
         TSeries &series = *FSeries[i];
         if (series.Live && series.Name == name) {
             *series.Table = table;
-            UpdateSeries(series);
-            FModel->Refresh(i);
+            std::vector<int32_t> changed;
+            UpdateSeries(series, &changed);
+            FModel->Refresh(i, changed);
             UpdateAxes();
             UpdateSummary();
             return;
@@ -454,7 +529,7 @@ void TResultsForm::ShowLive(const TRateStats &table, const QString &name) {
 }
 
 void TResultsForm::SetBandWidth(int32_t widthHz) {
-    const int32_t width = ClampBandWidth(widthHz);
+    const int32_t width = std::clamp(widthHz, MinViewBandWidthHz, MaxBandWidthHz);
     if (std::lround(BandWidthSpin->value() * 1000) != width) {
         const QSignalBlocker quiet(BandWidthSpin);
         BandWidthSpin->setValue(width / 1000.0);
@@ -462,8 +537,7 @@ void TResultsForm::SetBandWidth(int32_t widthHz) {
     if (width == FBandWidth)
         return;
     FBandWidth = width;
-    for (const auto &series : FSeries)
-        UpdateSeries(*series);
+    RebuildChart();
     FModel->Reset();
     UpdateAxes();
     UpdateSummary();
@@ -513,50 +587,75 @@ void TResultsForm::Rebuild() {
 
 void TResultsForm::RebuildChart() {
     Chart->removeAllSeries();
-    auto area = [this](const QString &name, QColor fill, QColor line, QValueAxis *axis,
-                       QAreaSeries *&series, QLineSeries *&outline) {
-        series = new QAreaSeries;
-        outline = new QLineSeries(series);
-        series->setUpperSeries(outline);
-        series->setName(name);
-        series->setBrush(fill);
-        QPen pen(line);
-        pen.setWidthF(1.0);
-        series->setPen(pen);
-        Chart->addSeries(series);
-        series->attachAxis(FRateAxis);
-        series->attachAxis(axis);
-    };
-    // Tests first, so that they lie behind every series' bars. One series' tests are a light
-    // area; several are light outlines, which stay apart where areas would muddle.
-    const bool several = FSeries.size() > 1;
-    for (size_t i = 0; i < FSeries.size(); ++i) {
-        TSeries &s = *FSeries[i];
-        area(s.Name + ": tests per band", several ? QColor(Qt::transparent) : Washed(i, 62, 150),
-             several ? Washed(i, 45) : Washed(i, 62).darker(115), FTestsAxis, s.Tested,
-             s.TestedLine);
-        if (several) {
-            QPen pen = s.Tested->pen();
-            pen.setWidthF(1.5);
-            s.Tested->setPen(pen);
-        }
-        // The light colour and the right-hand axis say what it is; the legend names the series.
-        for (QLegendMarker *marker : Chart->legend()->markers(s.Tested))
-            marker->setVisible(false);
-    }
-    for (size_t i = 0; i < FSeries.size(); ++i) {
-        TSeries &s = *FSeries[i];
-        area(s.Name, SeriesColor(i), SeriesColor(i).darker(140), FResetsAxis, s.Bars, s.BarsLine);
-        UpdateSeries(s);
-    }
+    FResetsBars = nullptr;
+    // Band b's bars stand at b on the hidden axis, whose ends put that over the band's rates.
+    const double width = FBandWidth;
+    FBandAxis->setRange((PlotLeftHz - MinRateHz) / width - 0.5,
+                        (PlotRightHz - MinRateHz) / width - 0.5);
+    for (auto &series : FSeries)
+        UpdateSeries(*series);
     BandTable->setColumnHidden(TBandTableModel::bcSeries, FSeries.size() <= 1);
+    if (FSeries.empty())
+        return;
+
+    auto *resets = new QBarSeries;
+    resets->setBarWidth(BarWidth);
+    for (size_t i = 0; i < FSeries.size(); ++i) {
+        TSeries &s = *FSeries[i];
+        // Tests first, so that they lie behind the bars. Cosmetic pens (width 0) are drawn by the
+        // fast line code.
+        s.TestsLine = new QLineSeries;
+        s.TestsLine->setName(s.Name + ": tests per band");
+        s.TestsLine->setPen(QPen(Washed(i, 35), 0));
+        s.TestsLine->replace(TestsSteps(s));
+        Chart->addSeries(s.TestsLine);
+        s.TestsLine->attachAxis(FRateAxis);
+        s.TestsLine->attachAxis(FTestsAxis);
+        // The light colour and the right-hand axis say what it is; the legend names series.
+        for (QLegendMarker *marker : Chart->legend()->markers(s.TestsLine))
+            marker->setVisible(false);
+
+        QList<qreal> values;
+        values.reserve(static_cast<qsizetype>(s.Bands.size()));
+        for (const TBand &band : s.Bands)
+            values << band.ResetsPerTest();
+        s.ResetsSet = new QBarSet(s.Name);
+        s.ResetsSet->setBrush(SeriesColor(i));
+        s.ResetsSet->setPen(QPen(SeriesColor(i).darker(140), 0));
+        s.ResetsSet->append(values);
+        resets->append(s.ResetsSet);
+    }
+    Chart->addSeries(resets);
+    resets->attachAxis(FBandAxis);
+    resets->attachAxis(FResetsAxis);
+    FResetsBars = resets;
+
     int nameWidth = 0;
     for (const auto &series : FSeries)
         nameWidth = std::max(nameWidth, BandTable->fontMetrics().horizontalAdvance(series->Name));
     BandTable->setColumnWidth(TBandTableModel::bcSeries, std::clamp(nameWidth + 24, 80, 420));
 }
 
-void TResultsForm::UpdateSeries(TSeries &series) {
+QList<QPointF> TResultsForm::TestsSteps(const TSeries &series) const {
+    QList<QPointF> steps;
+    steps.reserve(static_cast<qsizetype>(series.Bands.size()) * 2 + 2);
+    const double width = FBandWidth;
+    for (size_t b = 0; b < series.Bands.size(); ++b) {
+        // The band's own stretch of rates, as its bars stand: MinRateHz + b x width on.
+        const double x0 = (MinRateHz + static_cast<double>(b) * width) / HzPerMHz;
+        const double x1 = x0 + width / HzPerMHz;
+        const auto tests = static_cast<double>(series.Bands[b].Tests);
+        if (steps.isEmpty())
+            steps << QPointF(x0, 0.0);
+        steps << QPointF(x0, tests) << QPointF(x1, tests);
+    }
+    if (!steps.isEmpty())
+        steps << QPointF(steps.back().x(), 0.0);
+    return steps;
+}
+
+void TResultsForm::UpdateSeries(TSeries &series, std::vector<int32_t> *changed) {
+    const std::vector<TBand> before = changed ? series.Bands : std::vector<TBand>();
     if (series.Table)
         MakeBands(*series.Table, FBandWidth, series.Bands);
     else
@@ -567,39 +666,23 @@ void TResultsForm::UpdateSeries(TSeries &series) {
         series.Tests += band.Tests;
         series.Resets += band.Resets;
     }
-    if (!series.BarsLine)
+    if (!changed)
         return;
-
-    // Which slot of each band is this series'.
-    size_t slot = 0;
-    while (slot < FSeries.size() && FSeries[slot].get() != &series)
-        ++slot;
-    const double slotCount = static_cast<double>(std::max<size_t>(FSeries.size(), 1));
-
-    QList<QPointF> bars;
-    QList<QPointF> tested;
-    bars.reserve(static_cast<qsizetype>(series.Bands.size()) * 4);
-    tested.reserve(static_cast<qsizetype>(series.Bands.size()) * 2 + 2);
-    for (const TBand &band : series.Bands) {
-        // A band spans its rates +-50 Hz, so neighbouring bands meet.
-        const double x0 = (band.FirstHz - 50) / HzPerMHz;
-        const double x1 = (band.LastHz + 50) / HzPerMHz;
-        if (tested.isEmpty())
-            tested << QPointF(x0, 0.0);
-        tested << QPointF(x0, static_cast<double>(band.Tests))
-               << QPointF(x1, static_cast<double>(band.Tests));
-        const double perTest = band.ResetsPerTest();
-        if (perTest <= 0)
+    // Only the bars that changed are given their new height.
+    const bool same = before.size() == series.Bands.size();
+    bool testsChanged = !same;
+    for (size_t b = 0; b < series.Bands.size(); ++b) {
+        const TBand &band = series.Bands[b];
+        if (same && band.Tests == before[b].Tests && band.Resets == before[b].Resets)
             continue;
-        const double inner = (x1 - x0) * (1 - 2 * BarGap) / slotCount;
-        const double left = x0 + (x1 - x0) * BarGap + inner * static_cast<double>(slot);
-        bars << QPointF(left, 0.0) << QPointF(left, perTest) << QPointF(left + inner, perTest)
-             << QPointF(left + inner, 0.0);
+        changed->push_back(static_cast<int32_t>(b));
+        testsChanged = testsChanged || band.Tests != before[b].Tests;
+        if (series.ResetsSet && static_cast<size_t>(series.ResetsSet->count()) > b &&
+            (!same || band.ResetsPerTest() != before[b].ResetsPerTest()))
+            series.ResetsSet->replace(static_cast<qsizetype>(b), band.ResetsPerTest());
     }
-    if (!tested.isEmpty())
-        tested << QPointF(tested.back().x(), 0.0);
-    series.BarsLine->replace(bars);
-    series.TestedLine->replace(tested);
+    if (series.TestsLine && testsChanged)
+        series.TestsLine->replace(TestsSteps(series));
 }
 
 void TResultsForm::UpdateAxes() {

@@ -9,6 +9,8 @@
 #include "StreamThreads.h"
 
 #include <QChartView>
+#include <QList>
+#include <QPointF>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -16,12 +18,13 @@
 #include <memory>
 #include <vector>
 
-class QAreaSeries;
+class QBarSeries;
+class QBarSet;
 class QChart;
 class QComboBox;
+class QLineSeries;
 class QDoubleSpinBox;
 class QLabel;
-class QLineSeries;
 class QPushButton;
 class QSortFilterProxyModel;
 class QTableView;
@@ -34,6 +37,8 @@ public:
     explicit TResultsChartView(QChart *chart, QWidget *parent = nullptr);
     // The tool tip text for a rate in Hz; empty hides the tool tip.
     std::function<QString(double rateHz)> ToolTipAt;
+    // The horizontal axis in MHz that rates are read from.
+    QValueAxis *RateAxis = nullptr;
     // The rate in Hz under a point of the view, or NaN outside the plot area.
     double RateAt(QPointF viewPoint) const;
 
@@ -58,10 +63,8 @@ public:
         std::vector<TBand> Bands;            // at the current band width
         int64_t Tests = 0;
         int64_t Resets = 0;
-        QAreaSeries *Bars = nullptr;     // resets per test, left axis
-        QLineSeries *BarsLine = nullptr; // its outline
-        QAreaSeries *Tested = nullptr;   // tests per band, right axis
-        QLineSeries *TestedLine = nullptr;
+        QBarSet *ResetsSet = nullptr;     // resets per test of each band, left axis
+        QLineSeries *TestsLine = nullptr; // tests of each band as steps, right axis
     };
 
     enum TOpenMode { omAddUp = 0, omCompare = 1 };
@@ -85,7 +88,7 @@ public:
     // Shows a running soak test's table as the series called name, replacing that series' figures
     // if it is there already. Cheap enough to call on every snapshot.
     void ShowLive(const TRateStats &table, const QString &name);
-    // Band width in Hz (clamped as in RateBands).
+    // Band width in Hz, clamped to 5 kHz (bars of about a pixel) .. one band of every rate.
     void SetBandWidth(int32_t widthHz);
     int32_t BandWidth() const { return FBandWidth; }
 
@@ -119,9 +122,11 @@ private:
         std::unique_ptr<TRateStats> Table;
     };
 
-    void Rebuild();                     // series from the logs, the mode and the live tables
-    void RebuildChart();                // chart series for every TSeries
-    void UpdateSeries(TSeries &series); // bands and points of one series
+    void Rebuild();      // series from the logs, the mode and the live tables
+    void RebuildChart(); // bar sets for every TSeries at the current band width
+    // Bands of one series anew; the indices of bands whose figures changed go to changed.
+    void UpdateSeries(TSeries &series, std::vector<int32_t> *changed = nullptr);
+    QList<QPointF> TestsSteps(const TSeries &series) const;
     void UpdateAxes();
     void UpdateSummary();
     void ShowReadErrors(const QStringList &problems, int tried);
@@ -132,6 +137,8 @@ private:
     std::vector<std::unique_ptr<TSeries>> FSeries;
     int32_t FBandWidth = DefaultBandWidthHz;
     QValueAxis *FRateAxis;
+    QValueAxis *FBandAxis; // hidden: band b's bars stand at b, lined up with FRateAxis
+    QBarSeries *FResetsBars = nullptr;
     QValueAxis *FResetsAxis;
     QValueAxis *FTestsAxis;
     TBandTableModel *FModel;

@@ -5,7 +5,7 @@
 #include "ResultsUnit.h"
 #include "RunReport.h"
 
-#include <QAreaSeries>
+#include <QBarSet>
 #include <QChart>
 #include <QComboBox>
 #include <QDoubleSpinBox>
@@ -213,26 +213,37 @@ private slots:
         QVERIFY(!form.BandTable->isColumnHidden(cSeries));
         QCOMPARE(form.BandTable->model()->rowCount(), 200);
 
-        // Each series draws its bars in its own half of every band; the legend names both.
-        const QList<QPointF> left = form.Series()[0]->BarsLine->points();
-        const QList<QPointF> right = form.Series()[1]->BarsLine->points();
-        QVERIFY(!left.isEmpty() && !right.isEmpty());
-        const auto bandOf = [](double mhz) { return BandOf(mhz * 1e6, 43660); };
-        std::map<int32_t, double> leftEnd;
-        for (qsizetype i = 0; i + 3 < left.size(); i += 4)
-            leftEnd[bandOf(left[i].x())] = left[i + 3].x();
-        int shared = 0;
-        for (qsizetype i = 0; i + 3 < right.size(); i += 4) {
-            const auto found = leftEnd.find(bandOf(right[i].x()));
-            if (found == leftEnd.end())
-                continue;
-            ++shared;
-            QVERIFY2(right[i].x() >= found->second, "bars of one band overlap");
+        // Each series has its resets per test as bars and its tests as steps over each band.
+        for (size_t i = 0; i < 2; ++i) {
+            const TResultsForm::TSeries &series = *form.Series()[i];
+            QVERIFY(series.ResetsSet && series.TestsLine);
+            QCOMPARE(series.ResetsSet->label(), series.Name);
+            QCOMPARE(series.ResetsSet->count(), 100);
+            const QList<QPointF> steps = series.TestsLine->points();
+            QCOMPARE(steps.size(), 2 + 2 * 100);
+            for (int b = 0; b < 100; ++b) {
+                const TBand &band = series.Bands[static_cast<size_t>(b)];
+                QCOMPARE(series.ResetsSet->at(b), band.ResetsPerTest());
+                const double left = (44100 + b * 43660) / 1e6;
+                QCOMPARE(steps[1 + 2 * b], QPointF(left, static_cast<qreal>(band.Tests)));
+                QCOMPARE(steps[2 + 2 * b], QPointF(left + 0.04366, static_cast<qreal>(band.Tests)));
+            }
         }
-        QVERIFY(shared > 50);
+        // Side by side: the plot shows both series' colours, neither hides the other.
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const QImage plot = form.ChartView->grab().toImage();
+        int blue = 0;
+        int orange = 0;
+        for (int y = 0; y < plot.height(); ++y)
+            for (int x = 0; x < plot.width(); ++x) {
+                const QColor c = plot.pixelColor(x, y);
+                blue += c == QColor(0, 114, 178);
+                orange += c == QColor(213, 94, 0);
+            }
+        QVERIFY2(blue > 200 && orange > 200 && blue < 4 * orange && orange < 4 * blue,
+                 qPrintable(QString("%1 blue, %2 orange pixels").arg(blue).arg(orange)));
         QStringList legend;
         // Markers show once the legend has been laid out.
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
         QCoreApplication::processEvents();
         for (QLegendMarker *marker : form.Chart->legend()->markers())
             if (marker->isVisible())
@@ -264,10 +275,11 @@ private slots:
         QVERIFY(BandsAre(*form.Series()[0], ExpectedBands({A.get()}, 250000)));
         QCOMPARE(form.BandTable->model()->rowCount(), 18);
 
-        form.SetBandWidth(100); // one rate per band
-        QCOMPARE(form.BandWidthSpin->value(), 0.1);
-        QCOMPARE(form.Series()[0]->Bands.size(), size_t(43660));
-        QVERIFY(BandsAre(*form.Series()[0], ExpectedBands({A.get()}, 100)));
+        form.SetBandWidth(100); // the view goes no finer than 5 kHz, bars of about a pixel
+        QCOMPARE(form.BandWidthSpin->value(), 5.0);
+        QCOMPARE(form.Series()[0]->Bands.size(), size_t(874));
+        QCOMPARE(form.Series()[0]->ResetsSet->count(), 874);
+        QVERIFY(BandsAre(*form.Series()[0], ExpectedBands({A.get()}, 5000)));
         form.SetBandWidth(1 << 30);
         QCOMPARE(form.Series()[0]->Bands.size(), size_t(1));
         QCOMPARE(form.BandWidth(), MaxBandWidthHz);
@@ -464,9 +476,9 @@ private slots:
                                                "b.log: 1 test, 3 resets, 3 resets per test"));
         QVERIFY(form.BandToolTip(100).isEmpty());
 
-        // The mouse over 66 kHz in the plot.
-        QAbstractSeries *series = form.Series()[0]->Bars;
-        const QPointF inChart = form.Chart->mapToPosition(QPointF(0.066, 0.1), series);
+        // The mouse over 66 kHz in the plot (the rate axis runs from 0 to 4.5 MHz).
+        const QRectF plot = form.Chart->plotArea();
+        const QPointF inChart(plot.left() + plot.width() * 0.066 / 4.5, plot.center().y());
         const QPoint inView = form.ChartView->mapFromScene(form.Chart->mapToScene(inChart));
         QTest::mouseMove(form.ChartView->viewport(), inView);
         QTRY_COMPARE(QToolTip::text(), form.BandToolTip(0));
@@ -525,7 +537,11 @@ private slots:
         const QList<QStringList> rows = ShownRows(form);
         QCOMPARE(rows.front(),
                  (QStringList{"Current run", "4366.5 – 4410.0 kHz", "4", "40", "10"}));
-        QCOMPARE(current.BarsLine->points().size(), 8); // two bands with resets
+        // Its bars changed height.
+        QCOMPARE(current.ResetsSet->at(0), 2.5);
+        QCOMPARE(current.ResetsSet->at(99), 10.0);
+        QCOMPARE(current.TestsLine->at(1 + 2 * 99).y(), 4.0);
+        QCOMPARE(current.TestsLine->at(1 + 2 * 50).y(), 0.0);
 
         form.ShowLive(*MakeTable({}), "Other run");
         QCOMPARE(form.Series().size(), size_t(3));
