@@ -71,10 +71,10 @@ QColor SeriesColor(size_t i) {
 }
 
 // The series' colour washed towards white by percent, for its tests: there, but behind the bars.
-QColor Washed(size_t i, int percent, int alpha = 255) {
+QColor Washed(size_t i, int percent) {
     const QColor c = SeriesColor(i);
     auto mix = [percent](int v) { return v + (255 - v) * percent / 100; };
-    return QColor(mix(c.red()), mix(c.green()), mix(c.blue()), alpha);
+    return QColor(mix(c.red()), mix(c.green()), mix(c.blue()));
 }
 
 // An axis from 0 to the next of 1, 2, 2.5, 5 x 10^n at or above value, with ticks at round
@@ -142,9 +142,10 @@ public:
                     QObject *parent)
         : QAbstractTableModel(parent), FSeries(series) {}
 
-    // The series or their bands changed in number.
-    void Reset() {
-        beginResetModel();
+    // The series or their bands change in number: call Begin before the series change, so that
+    // no view asks for a row meanwhile, and End after.
+    void Begin() { beginResetModel(); }
+    void End() {
         FFirstRow.clear();
         int row = 0;
         for (const auto &series : FSeries) {
@@ -521,9 +522,10 @@ void TResultsForm::ShowLive(const TRateStats &table, const QString &name) {
     series->Name = name;
     series->Live = true;
     series->Table = std::make_unique<TRateStats>(table);
+    FModel->Begin();
     FSeries.push_back(std::move(series));
     RebuildChart();
-    FModel->Reset();
+    FModel->End();
     UpdateAxes();
     UpdateSummary();
 }
@@ -537,13 +539,15 @@ void TResultsForm::SetBandWidth(int32_t widthHz) {
     if (width == FBandWidth)
         return;
     FBandWidth = width;
+    FModel->Begin();
     RebuildChart();
-    FModel->Reset();
+    FModel->End();
     UpdateAxes();
     UpdateSummary();
 }
 
 void TResultsForm::Rebuild() {
+    FModel->Begin();
     std::vector<std::unique_ptr<TSeries>> live;
     for (auto &series : FSeries)
         if (series->Live)
@@ -580,14 +584,13 @@ void TResultsForm::Rebuild() {
         FSeries.push_back(std::move(series));
 
     RebuildChart();
-    FModel->Reset();
+    FModel->End();
     UpdateAxes();
     UpdateSummary();
 }
 
 void TResultsForm::RebuildChart() {
     Chart->removeAllSeries();
-    FResetsBars = nullptr;
     // Band b's bars stand at b on the hidden axis, whose ends put that over the band's rates.
     const double width = FBandWidth;
     FBandAxis->setRange((PlotLeftHz - MinRateHz) / width - 0.5,
@@ -628,7 +631,6 @@ void TResultsForm::RebuildChart() {
     Chart->addSeries(resets);
     resets->attachAxis(FBandAxis);
     resets->attachAxis(FResetsAxis);
-    FResetsBars = resets;
 
     int nameWidth = 0;
     for (const auto &series : FSeries)
@@ -838,8 +840,10 @@ void TResultsForm::ModeComboChange() {
 }
 
 void TResultsForm::ClearButtonClick() {
+    FModel->Begin();
     FLogs.clear();
     FSeries.clear(); // live series come back with their next refresh
+    FModel->End();
     Rebuild();
 }
 

@@ -18,7 +18,6 @@
 #include <memory>
 #include <vector>
 
-class QBarSeries;
 class QBarSet;
 class QChart;
 class QComboBox;
@@ -86,7 +85,7 @@ public:
     // (object name "ReadErrorBox"); the others are shown. True when every one was read.
     bool OpenLogs(const QStringList &paths);
     // Shows a running soak test's table as the series called name, replacing that series' figures
-    // if it is there already. Cheap enough to call on every snapshot.
+    // if it is there already. Cheap enough to call on every snapshot; call it on the UI thread.
     void ShowLive(const TRateStats &table, const QString &name);
     // Band width in Hz, clamped to 5 kHz (bars of about a pixel) .. one band of every rate.
     void SetBandWidth(int32_t widthHz);
@@ -123,9 +122,10 @@ private:
     };
 
     void Rebuild();      // series from the logs, the mode and the live tables
-    void RebuildChart(); // bar sets for every TSeries at the current band width
+    void RebuildChart(); // bars and steps for every TSeries at the current band width
     // Bands of one series anew; the indices of bands whose figures changed go to changed.
     void UpdateSeries(TSeries &series, std::vector<int32_t> *changed = nullptr);
+    // The tests line's points: a step over each band's stretch of rates.
     QList<QPointF> TestsSteps(const TSeries &series) const;
     void UpdateAxes();
     void UpdateSummary();
@@ -138,7 +138,6 @@ private:
     int32_t FBandWidth = DefaultBandWidthHz;
     QValueAxis *FRateAxis;
     QValueAxis *FBandAxis; // hidden: band b's bars stand at b, lined up with FRateAxis
-    QBarSeries *FResetsBars = nullptr;
     QValueAxis *FResetsAxis;
     QValueAxis *FTestsAxis;
     TBandTableModel *FModel;
