@@ -4,6 +4,7 @@
 // display stop the run and write its final log before the program exits.
 #include "MainUnit.h"
 #include "PELDAQ.h"
+#include "ResultsUnit.h"
 #include "TolvaneVersion.h"
 
 #include <QApplication>
@@ -133,6 +134,13 @@ int main(int argc, char *argv[]) {
     }
 
     QApplication application(argc, argv);
+    // "tolvane --results LOG...": the results view on those logs alone; no device is touched.
+    if (const QStringList args = QApplication::arguments(); args.value(1) == "--results") {
+        TResultsForm results;
+        results.show();
+        results.OpenLogs(args.mid(2));
+        return QApplication::exec();
+    }
     LoadPELDAQ();
     // A signal leaves every message loop, modal ones included, so the window is destroyed at the
     // end of the block below, and its destructor stops a run and writes the log. That way asks

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes docs/PERFORMANCE.md from the results of one scripts/bench.sh run.
 
-Reads engine.json and window.json (Google Benchmark's JSON output), whole.json (from
-whole_program.py) and terminal.json (from terminal_runner.py) in the results directory; a missing or failed part is reported as not measured,
-with the reason.
+Reads engine.json, window.json and results.json (Google Benchmark's JSON output), whole.json
+(from whole_program.py) and terminal.json (from terminal_runner.py) in the results directory;
+a missing or failed part is reported as not measured, with the reason.
 """
 
 import argparse
@@ -27,6 +27,9 @@ FALSE_RESET_GOAL = 0
 SOAK_CPU_GOAL = 0.003  # CPU seconds per wall second
 SOAK_TO_WINDOW_GOAL = 0.5
 FOUR_DUTY_GOAL = 0.99  # each device's duty against one device alone
+SHORTEST_INTERVAL_MS = 13.0  # the stall-check interval at 4 410 000 Hz with "1.25×"
+LIVE_REFRESH_GOAL_MS = SHORTEST_INTERVAL_MS / 10
+OPEN_LOG_GOAL_MS = 200.0
 
 
 def load(path):
@@ -807,6 +810,97 @@ def four_devices(rep, terminal):
     rep.section(title, "\n".join(lines))
 
 
+def results_view(rep, results):
+    live = {arg: ok(runs(results, f"BM_ResultsLiveRefresh/{arg}/")) for arg in (0, 1)}
+    opened = ok(runs(results, "BM_ResultsOpenFullLog"))
+    title = "11. Results view"
+    if not live[0] and not opened:
+        why = "; ".join(errors(runs(results, "BM_Results"))) or "the results benchmark did not run"
+        rep.row(f"{title}, live refresh", "not measured", "shortest stall-check interval",
+                f"< {LIVE_REFRESH_GOAL_MS:.1f} ms", why)
+        rep.section(title, f"Not measured: {why}.")
+        return
+
+    def median(entries, key):
+        return statistics.median(b[key] for b in entries)
+
+    lines = []
+    if live[0]:
+        missed = False
+        for arg, what in ((0, "live series alone"), (1, "beside a night's log")):
+            if not live[arg]:
+                continue
+            wall = median(live[arg], "total_ms")
+            cpu = median(live[arg], "ui_cpu_ms")
+            missed = missed or wall >= LIVE_REFRESH_GOAL_MS
+            rep.row(f"{title}, live refresh, {what} (UI thread)",
+                    f"{wall:.2f} ms ({cpu:.2f} ms CPU)",
+                    f"shortest stall-check interval {SHORTEST_INTERVAL_MS:.0f} ms",
+                    f"< {LIVE_REFRESH_GOAL_MS:.1f} ms", verdict(wall < LIVE_REFRESH_GOAL_MS))
+        lines += [
+            "**Live refresh.** `TResultsForm::ShowLive` with a snapshot of a six-hour run that has",
+            "gained two tests and one reset at random rates since the last one, in a 960 × 720",
+            "window on the offscreen platform, followed by the painting it causes (the events it",
+            "posts, handled at once). Per refresh, the median over "
+            f"{len(live[0])} repetitions of 200 refreshes each:",
+            "",
+            "| window shows | call | painting | UI thread, wall | UI thread, CPU | goal |",
+            "|---|---|---|---|---|---|",
+        ]
+        for arg, name in ((0, "the live series alone"), (1, "the live series beside a night's log")):
+            if not live[arg]:
+                continue
+            lines.append(
+                f"| {name} | {median(live[arg], 'call_ms'):.2f} ms | "
+                f"{median(live[arg], 'paint_ms'):.2f} ms | {median(live[arg], 'total_ms'):.2f} ms | "
+                f"{median(live[arg], 'ui_cpu_ms'):.2f} ms | < {LIVE_REFRESH_GOAL_MS:.1f} ms |")
+        lines += [
+            "",
+            "The goal is a tenth of the shortest stall-check interval, so that a refresh can delay",
+            "a watchdog tick by little. Wall time is what the UI thread is busy; the CPU time is",
+            "its own share of that, the rest being other work of a shared machine and the raster",
+            "engine's helper threads, which fill tall shapes in parallel.",
+        ]
+        if missed:
+            lines += [
+                "",
+                "**Why the goal is missed** (where it is). Nearly all of the time is the repaint of",
+                "the plot, and it grows with the series shown: a",
+                "bar's new height makes Qt Charts update the whole bar series item, so the plot",
+                "area (axes' grid, every bar, the tests line) is painted again, however few bars",
+                "changed. The view already keeps that cheap: only changed bars get new values, the",
+                "table is told of changed rows only and paints cached text, every line is drawn",
+                "with a cosmetic pen, the tests are a line rather than a filled area, and the axes",
+                "move only when their rounded maximum does. What remains is Qt Charts' and the",
+                "raster engine's own cost for one plot. Snapshots of a run come every 2 s",
+                "(`SnapshotPeriod`), so that is how often a refresh has cause to come.",
+            ]
+    if opened:
+        total = median(opened, "total_ms")
+        read = median(opened, "read_ms")
+        rep.row(f"{title}, full log to first paint", f"{total:.1f} ms",
+                f"reading and parsing alone {read:.1f} ms", f"< {OPEN_LOG_GOAL_MS:.0f} ms",
+                verdict(total < OPEN_LOG_GOAL_MS))
+        if lines:
+            lines.append("")
+        lines += [
+            "**Opening a log.** From `OpenLogs` on a log of all 43 660 rates",
+            f"({int(opened[0].get('bands', 100))} bands) until the plot has been painted, in a",
+            "results window already on screen; reading and parsing the same file alone",
+            f"(`ReadRunLog`) is the peer. Medians over {len(opened)} repetitions:",
+            "",
+            "| step | ms |",
+            "|---|---|",
+            f"| read and parse (`ReadRunLog`), alone | {read:.1f} |",
+            f"| `OpenLogs`: read, band, build the chart and the table | "
+            f"{median(opened, 'open_ms'):.1f} |",
+            f"| until the plot is painted | {median(opened, 'paint_ms'):.1f} |",
+            f"| **open to first paint** | **{total:.1f}** |",
+        ]
+    rep.section(title, "\n".join(lines))
+
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
@@ -819,6 +913,7 @@ def main():
     window = load(os.path.join(args.results, "window.json"))
     whole = load(os.path.join(args.results, "whole.json"))
     terminal = load(os.path.join(args.results, "terminal.json"))
+    results = load(os.path.join(args.results, "results.json"))
 
     rep = Report()
     stream_duty(rep, engine)
@@ -831,6 +926,7 @@ def main():
     false_resets(rep, terminal)
     soak_cpu(rep, terminal)
     four_devices(rep, terminal)
+    results_view(rep, results)
 
     info = machine(args.build)
     out = [

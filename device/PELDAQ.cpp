@@ -1,7 +1,9 @@
 // Run-time loading of the device library into the function table.
 #include "PELDAQ.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -89,6 +91,7 @@ TPELDAQ Unloaded() {
 } // namespace
 
 TPELDAQ PELDAQ = Unloaded();
+TConfigErrorProc PELDAQConfigErrorEntry = nullptr;
 
 #ifdef _WIN32
 const char *const PELDAQLibraryName = "PELDAQ.dll";
@@ -140,6 +143,9 @@ bool LoadPELDAQ() {
     if (dladdr(reinterpret_cast<void *>(table.GetDevices), &info) != 0 && info.dli_fname)
         LoadedPath = info.dli_fname;
     PELDAQ = table;
+    // Optional: a library without it (the vendor's) is used all the same.
+    std::string optional;
+    Resolve(lib, "PELDAQSim_ConfigError", PELDAQConfigErrorEntry, optional);
     LoadError.clear();
     Loaded = true;
     // The library stays loaded for the life of the process: worker threads may still be inside
@@ -149,6 +155,14 @@ bool LoadPELDAQ() {
 
 const std::string &PELDAQLoadError() {
     return LoadError;
+}
+
+std::string PELDAQConfigError() {
+    if (PELDAQConfigErrorEntry == nullptr)
+        return {};
+    char buffer[1024] = {};
+    const uint32_t length = PELDAQConfigErrorEntry(buffer, sizeof buffer);
+    return std::string(buffer, std::min<size_t>(length, strnlen(buffer, sizeof buffer - 1)));
 }
 
 const std::string &PELDAQPath() {

@@ -68,3 +68,15 @@ const std::string &PELDAQPath();
 
 // Fills the table with the stand-ins used when no library is loaded.
 void UnloadedPELDAQ(TPELDAQ &table);
+
+// An entry a library may export beside the 12, looked up but not required: why its own set-up
+// was refused (the stand-in's "PELDAQSim_ConfigError": a PELDAQ_SIM it could not read). Copies
+// the reason with a terminating zero into buffer, cut to capacity - 1 bytes, and returns its full
+// length, 0 when there is none.
+using TConfigErrorProc = uint32_t(PELDAQ_CALL *)(char *buffer, uint32_t capacity);
+// Null unless the loaded library has the entry; tests may set it.
+extern TConfigErrorProc PELDAQConfigErrorEntry;
+
+// The library's reason through the entry above, at most 1023 bytes; empty when it has none or
+// the library does not say.
+std::string PELDAQConfigError();

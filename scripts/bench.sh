@@ -10,7 +10,8 @@ bash scripts/setup.sh
 build=build-bench
 results=$PWD/$build/bench-results
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target bench_engine bench_window bare_window tolvane tolvane-soak PELDAQ
+cmake --build "$build" -j2 --target bench_engine bench_window bench_results bare_window tolvane \
+    tolvane-soak PELDAQ
 
 rm -rf "$results"
 mkdir -p "$results/logs"
@@ -22,6 +23,10 @@ echo "== in-process: stream duty, engine overhead, memory growth, report"
 
 echo "== in-process window: stall-to-reset and stop latency"
 "$build/bin/bench_window" --benchmark_out="$results/window.json" --benchmark_out_format=json \
+    --benchmark_display_aggregates_only=true || true
+
+echo "== in-process results view: live refresh, opening a full log"
+"$build/bin/bench_results" --benchmark_out="$results/results.json" --benchmark_out_format=json \
     --benchmark_display_aggregates_only=true || true
 
 echo "== whole program under Xvfb: idle cost, peak memory, start-up"

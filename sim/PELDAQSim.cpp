@@ -1,7 +1,8 @@
 // The stand-in device library: simulated devices at indices 0..31 behind the 12 library
 // functions, with real-time frame pacing, injected stalls that only a chip reset releases, and an
 // optional record of every call. Configured from PELDAQ_SIM on the first call, or from
-// PELDAQSim_Configure.
+// PELDAQSim_Configure; a configuration it refuses is also kept for PELDAQSim_ConfigError, which
+// the program looks up, without requiring it, to show the reason in its window.
 //
 // Record file: one line per event, appended and written with one write(2) each, so a reader sees
 // every line even if the process is killed. Fields are separated by single spaces; seq counts all
@@ -183,6 +184,8 @@ struct Sim {
     std::atomic<uint32_t> Present{0};
     Device Devices[SimConfig::MaxDevices];
     Record Rec;
+    std::mutex ErrorMutex;   // guards ConfigError
+    std::string ConfigError; // the line printed for a refused configuration; empty when read
 };
 
 // Never destroyed: a worker may still be blocked in the library while the process ends.
@@ -236,6 +239,10 @@ bool Apply(const char *text) {
         std::fflush(stderr);
         config = SimConfig::NoDevices();
         record = UniqueFd();
+    }
+    {
+        std::lock_guard hold(sim.ErrorMutex);
+        sim.ConfigError = ok ? std::string() : "PELDAQ_SIM: " + error;
     }
 
     sim.Present.store(0);
@@ -638,6 +645,18 @@ uint32_t PELDAQ_CALL DACOutputFrameRaw(uint32_t index, uint32_t points, uint16_t
 
 uint32_t PELDAQ_CALL DACOutputClose(uint32_t index, uint32_t wait) {
     return Close("DACOutputClose", Kind::DAC, index, &wait);
+}
+
+uint32_t PELDAQSim_ConfigError(char *buffer, uint32_t capacity) {
+    Init();
+    Sim &sim = S();
+    std::lock_guard hold(sim.ErrorMutex);
+    if (buffer != nullptr && capacity > 0) {
+        const size_t n = std::min<size_t>(sim.ConfigError.size(), capacity - 1);
+        sim.ConfigError.copy(buffer, n);
+        buffer[n] = '\0';
+    }
+    return static_cast<uint32_t>(sim.ConfigError.size());
 }
 
 int PELDAQSim_Configure(const char *config) {

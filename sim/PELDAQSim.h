@@ -1,6 +1,7 @@
-// Test hook of the stand-in device library (libPELDAQ.so). Besides the 12 library functions
-// declared in PELDAQ.h, the stand-in exports this one function so tests can set up the simulated
-// devices per test inside one process. sim/README.md describes the configuration syntax.
+// Extra entries of the stand-in device library (libPELDAQ.so). Besides the 12 library functions
+// declared in PELDAQ.h, the stand-in exports a test hook, so tests can set up the simulated
+// devices per test inside one process, and the reason its configuration was refused.
+// sim/README.md describes the configuration syntax.
 #pragma once
 
 #if defined(__GNUC__)
@@ -8,6 +9,8 @@
 #else
 #define PELDAQSIM_EXPORT
 #endif
+
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -19,6 +22,13 @@ extern "C" {
 // malformed config prints one line naming the bad item on standard error, leaves no devices and
 // returns non-zero.
 PELDAQSIM_EXPORT int PELDAQSim_Configure(const char *config);
+
+// Why the current configuration was refused: the line printed on standard error for it
+// ("PELDAQ_SIM: bad item ..."), copied into buffer with a terminating zero, cut to capacity - 1
+// bytes. Returns the line's full length; 0 (and an empty buffer) when the configuration was read.
+// Reads PELDAQ_SIM first if no call has yet. Not one of the 12 library functions: the program
+// looks it up without requiring it, so that its window can show the reason too.
+PELDAQSIM_EXPORT uint32_t PELDAQSim_ConfigError(char *buffer, uint32_t capacity);
 
 #ifdef __cplusplus
 }

@@ -1,15 +1,18 @@
 #include "DetectUnit.h"
 
+#include "AbstractStreams.h"
 #include "PELDAQ.h"
 
 #include <QApplication>
 #include <QFont>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyledItemDelegate>
+#include <QTime>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstring>
@@ -43,6 +46,22 @@ bool LibraryLoaded() {
     TPELDAQ unloaded;
     UnloadedPELDAQ(unloaded);
     return PELDAQ.GetDevices != unloaded.GetDevices;
+}
+
+// The library's own reason, made one line of readable text whatever bytes it holds.
+QString ConfigErrorText() {
+    QString reason = QString::fromUtf8(PELDAQConfigError()).simplified();
+    for (QChar &c : reason)
+        if (c.category() == QChar::Other_Control)
+            c = QChar::ReplacementCharacter;
+    if (reason.isEmpty())
+        return {};
+    return "No device can be found: the device library could not read its configuration (" +
+           reason + ").";
+}
+
+QString Hex(uint32_t id) {
+    return "0x" + QString::number(id, 16).toUpper();
 }
 
 // The loader's reason already names the library, except before any load was tried.
@@ -141,9 +160,12 @@ void TDetectForm::DetectButtonClick() {
     DeviceList->clear();
     bool anyCompatible = false;
     uint32_t mask = PELDAQ.GetDevices();
+    QStringList rows;
     for (int i = 0; i < DeviceSlots; ++i) {
         auto index = static_cast<uint32_t>(i);
         Compatible[index] = false;
+        TRow &found = FRows[index];
+        found = TRow{};
         QString name;
         if (mask & (1u << index)) {
             // One spare byte keeps even an unterminated name inside the buffer.
@@ -154,30 +176,74 @@ void TDetectForm::DetectButtonClick() {
                 PELDAQ.QueryDeviceInfo(index, &productId, &nameSize, buffer, nullptr, nullptr);
             if (status != 0) {
                 name = "<device did not answer>";
+                found.Kind = rkNoAnswer;
             } else {
                 uint32_t length = std::min<uint32_t>(nameSize, strnlen(buffer, NameCapacity));
                 name = DeviceNameText(buffer, length);
+                found.ProductId = productId;
                 if (productId == CompatibleProduct) {
                     Compatible[index] = true;
                     anyCompatible = true;
+                    found.Kind = rkCompatible;
                 } else {
                     name += " <not for this sample>";
+                    found.Kind = rkOtherProduct;
                 }
             }
         } else {
             name = "<no device at this index>";
         }
-        DeviceList->addItem(QString::number(i) + ": " + name);
+        rows << QString::number(i) + ": " + name;
     }
+    DeviceList->addItems(rows);
 
-    if (anyCompatible)
-        StatusMemo->setPlainText("Select the device you want to work with and click Go.");
-    else if (!LibraryLoaded())
-        StatusMemo->setPlainText(LibraryMissingText());
-    else
-        StatusMemo->setPlainText(
-            "No compatible devices found; your device may not be installed, or may not be "
-            "installed properly. Click Redetect to check again.");
+    QString text;
+    if (anyCompatible) {
+        text = "Select the device you want to work with and click Go.";
+    } else if (!LibraryLoaded()) {
+        text = LibraryMissingText();
+    } else {
+        text = ConfigErrorText();
+        if (text.isEmpty())
+            text = "No compatible devices found; your device may not be installed, or may not "
+                   "be installed properly. Click Redetect to check again.";
+    }
+    // Rows that look the same give no sign that anything happened; say that it looked again.
+    const bool same = FDetected && rows == FRowTexts;
+    FDetected = true;
+    FRowTexts = rows;
+    FDetectionText = text;
+    if (same)
+        text = "Looked again at " + QTime::currentTime().toString("HH:mm:ss") +
+               " and found the same devices.\n" + text;
+    StatusMemo->setPlainText(text);
+}
+
+QString TDetectForm::RefusalText(int row) const {
+    if (row < 0)
+        return "No row is selected: select the device you want to work with, then click Go.";
+    const TRow &found = FRows[static_cast<size_t>(row)];
+    const QString at = QString::number(row);
+    switch (found.Kind) {
+    case rkAbsent:
+        return "There is no device at index " + at + ": choose a row that lists a device.";
+    case rkNoAnswer:
+        return "The device at index " + at +
+               " did not answer when asked what it is, so it cannot be chosen: click Redetect to "
+               "ask again.";
+    case rkOtherProduct:
+        if (KindOfProduct(found.ProductId) == skDIO)
+            return "The device at index " + at + " (product id " + Hex(found.ProductId) +
+                   ") is a digital-I/O device, which is used only when it is the only device "
+                   "present; this dialog takes DAC devices (product id " +
+                   Hex(CompatibleProduct) + ").";
+        return "The device at index " + at + " (product id " + Hex(found.ProductId) +
+               ") cannot be chosen here: this dialog takes DAC devices (product id " +
+               Hex(CompatibleProduct) + ").";
+    case rkCompatible:
+        break;
+    }
+    return {};
 }
 
 void TDetectForm::GoButtonClick() {
@@ -187,8 +253,19 @@ void TDetectForm::GoButtonClick() {
         row = DeviceList->row(selected.first());
     if (row < 0 || !Compatible[static_cast<size_t>(row)]) {
         DefaultBeep();
+        // The reason replaces an earlier one; what the detection found stays below it.
+        StatusMemo->setPlainText(RefusalText(row) + "\n" + FDetectionText);
         return;
     }
     SelectedIndex = row;
     done(QDialog::Accepted);
+}
+
+void TDetectForm::keyPressEvent(QKeyEvent *event) {
+    // QDialog would take the platform's cancel keys (Esc, and more on some) as a cancel.
+    if (event->matches(QKeySequence::Cancel) || event->key() == Qt::Key_Escape) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }

@@ -1,13 +1,16 @@
 // The "USB Device Selection" dialog: lists all 32 device indices with what the library says is
-// there, and lets the operator confirm a supported device. Owns the process-wide Compatible table
-// and the beep hook.
+// there, and lets the operator confirm a supported device. Its status text says why a row cannot
+// be chosen, that a detection found the same devices again, and what keeps the library from
+// offering any. Owns the process-wide Compatible table and the beep hook.
 #pragma once
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <cstdint>
 
+class QKeyEvent;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
@@ -45,4 +48,22 @@ public:
     void FormCreate();
     void DetectButtonClick();
     void GoButtonClick();
+
+protected:
+    // Neither button is the cancel button, so Esc does nothing; the title bar's close button
+    // still cancels.
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    // What the latest detection pass found at each index, to say why Go refuses a row.
+    enum TRowKind : uint8_t { rkAbsent, rkNoAnswer, rkOtherProduct, rkCompatible };
+    struct TRow {
+        TRowKind Kind = rkAbsent;
+        uint32_t ProductId = 0;
+    };
+    std::array<TRow, DeviceSlots> FRows{};
+    QStringList FRowTexts;  // the rows as shown, to tell a pass that found the same again
+    QString FDetectionText; // the status text of the latest pass
+    bool FDetected = false; // a pass has run
+    QString RefusalText(int row) const;
 };

@@ -10,6 +10,8 @@ int main() {
     std::printf("loaded=%d\npath=%s\nerror=%s\ndevices=%u\nquery=%u\n", ok ? 1 : 0,
                 PELDAQPath().c_str(), PELDAQLoadError().c_str(), PELDAQ.GetDevices(),
                 PELDAQ.QueryDeviceInfo(0, &pid, nullptr, nullptr, nullptr, nullptr));
+    std::printf("configerror=%s\nhasconfigerror=%d\n", PELDAQConfigError().c_str(),
+                PELDAQConfigErrorEntry != nullptr ? 1 : 0);
     // Calls into an unloaded table must do nothing and not crash.
     double clock = 44100.0;
     uint16_t samples[4] = {};

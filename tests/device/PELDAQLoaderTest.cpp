@@ -23,15 +23,22 @@ struct ProbeResult {
     }
 };
 
-// Runs probe with LD_LIBRARY_PATH set to libraryPath (or unset when empty). Its output goes to a
-// file beside the probe, so cases running in parallel do not share one.
-ProbeResult RunProbe(const fs::path &probe, const std::string &libraryPath) {
+// Runs probe with LD_LIBRARY_PATH set to libraryPath and PELDAQ_SIM to sim (each unset when
+// empty). Its output goes to a file beside the probe, so cases running in parallel do not share
+// one.
+ProbeResult RunProbe(const fs::path &probe, const std::string &libraryPath,
+                     const std::string &sim = std::string()) {
     fs::path out = probe.parent_path() / ("probe-" + std::to_string(getpid()) + ".out");
     // Appended piece by piece: GCC 12 at -O3 misreads "literal" + std::string as overlapping.
-    std::string cmd = "env -u LD_LIBRARY_PATH ";
+    std::string cmd = "env -u LD_LIBRARY_PATH -u PELDAQ_SIM ";
     if (!libraryPath.empty()) {
         cmd += "LD_LIBRARY_PATH='";
         cmd += libraryPath;
+        cmd += "' ";
+    }
+    if (!sim.empty()) {
+        cmd += "PELDAQ_SIM='";
+        cmd += sim;
         cmd += "' ";
     }
     cmd += '\'';
@@ -106,4 +113,26 @@ TEST_F(Loader, LibraryWithoutAnEntryIsNotUsed) {
     EXPECT_NE(r["error"].find("has no function DACOutputClose"), std::string::npos) << r["error"];
     EXPECT_EQ(r["devices"], "0");
     EXPECT_NE(r["query"], "0");
+}
+
+// The stand-in's optional entry: looked up beside the 12, it tells why PELDAQ_SIM was refused.
+TEST_F(Loader, TheStandInSaysWhyItsConfigurationWasRefused) {
+    ProbeResult r = RunProbe(Bin / "loader_probe", "", "devic=1:2:x");
+    EXPECT_EQ(r["loaded"], "1") << r["error"];
+    EXPECT_EQ(r["hasconfigerror"], "1");
+    EXPECT_EQ(r["configerror"], "PELDAQ_SIM: bad item 'devic=1:2:x': unknown key 'devic'");
+    EXPECT_EQ(r["devices"], "0");
+
+    r = RunProbe(Bin / "loader_probe", "", "device=3:0x8068:DAC");
+    EXPECT_EQ(r["hasconfigerror"], "1");
+    EXPECT_EQ(r["configerror"], "");
+    EXPECT_EQ(r["devices"], std::to_string(1u << 3));
+}
+
+TEST_F(Loader, ALibraryWithoutTheOptionalEntryIsUsed) {
+    fs::copy_file(Bin / "libPELDAQ_complete.so", Work / "other" / "libPELDAQ.so");
+    ProbeResult r = RunProbe(Work / "alone" / "loader_probe", (Work / "other").string());
+    EXPECT_EQ(r["loaded"], "1") << r["error"];
+    EXPECT_EQ(r["hasconfigerror"], "0");
+    EXPECT_EQ(r["configerror"], "");
 }

@@ -151,6 +151,7 @@ void CheckText(const QString &row, int index) {
 }
 
 TDetectForm *Form = nullptr;
+QStringList PreviousRows; // of the previous pass
 
 } // namespace
 
@@ -177,6 +178,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     DefaultBeep = [] {};
     // One dialog for the whole run: a pass rebuilds every row.
     Form = new TDetectForm;
+    for (int i = 0; i < Form->DeviceList->count(); ++i)
+        PreviousRows << Form->DeviceList->item(i)->text();
     return 0;
 }
 
@@ -192,11 +195,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (Form->DeviceList->count() != 32)
         Fail("the list does not have 32 rows", Form->DeviceList->count());
     bool anyCompatible = false;
+    QStringList rows;
     for (int i = 0; i < 32; ++i) {
         const auto slot = static_cast<size_t>(i);
         const TAnswer &a = Answers[slot];
         const bool present = Mask & (1u << i);
         const QString row = Form->DeviceList->item(i)->text();
+        rows << row;
         const QString prefix = QString::number(i) + ": ";
         if (!row.startsWith(prefix))
             Fail("row does not start with its index", i);
@@ -224,7 +229,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 Fail("row is not the name as returned", i);
         }
     }
-    if (Form->StatusMemo->toPlainText().startsWith("Select the device") != anyCompatible)
+    // One dialog sees every input, so two inputs in a row that give the same rows have it say
+    // that it looked again, above the detection's text.
+    QString status = Form->StatusMemo->toPlainText();
+    const bool same = rows == PreviousRows;
+    PreviousRows = rows;
+    if (status.startsWith("Looked again at ") != same)
+        Fail("the note that the same devices were found again is wrong", -1);
+    if (same)
+        status = status.section('\n', 1);
+    if (status.startsWith("Select the device") != anyCompatible)
         Fail("status text disagrees with the rows", -1);
     return 0;
 }

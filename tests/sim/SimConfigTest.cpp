@@ -37,6 +37,29 @@ std::optional<std::pair<uint32_t, std::string>> Query(uint32_t index) {
     return std::make_pair(productId, std::string(name, std::min<uint32_t>(size, 255)));
 }
 
+// The refused configuration's line through PELDAQSim_ConfigError, as a caller would read it.
+std::string ConfigError() {
+    char buffer[512];
+    std::memset(buffer, 'x', sizeof buffer);
+    const uint32_t length = PELDAQSim_ConfigError(buffer, sizeof buffer);
+    EXPECT_EQ(std::strlen(buffer), length);
+    return buffer;
+}
+
+// A short buffer gets the start of the line and its terminating zero; the length is the whole.
+TEST(SimConfig, ConfigErrorIsCutToTheBuffer) {
+    std::string err = CaptureStderr([] { EXPECT_NE(PELDAQSim_Configure("devic=1"), 0); });
+    char buffer[11];
+    std::memset(buffer, 'x', sizeof buffer);
+    EXPECT_EQ(PELDAQSim_ConfigError(buffer, 10), err.size() - 1);
+    EXPECT_EQ(std::string(buffer), "PELDAQ_SI");
+    EXPECT_EQ(buffer[10], 'x');
+    EXPECT_EQ(PELDAQSim_ConfigError(nullptr, 0), err.size() - 1);
+    EXPECT_EQ(PELDAQSim_Configure(""), 0);
+    EXPECT_EQ(PELDAQSim_ConfigError(buffer, sizeof buffer), 0u);
+    EXPECT_EQ(buffer[0], '\0');
+}
+
 TEST(SimConfig, GoodConfigurationsOfferExactlyTheirDevices) {
     const GoodCase cases[] = {
         {"", 0x1, {{0, 0x8068, "Simulated DAC"}}},
@@ -60,6 +83,7 @@ TEST(SimConfig, GoodConfigurationsOfferExactlyTheirDevices) {
         std::string err = CaptureStderr([&] { result = PELDAQSim_Configure(c.Config); });
         EXPECT_EQ(result, 0);
         EXPECT_EQ(err, "");
+        EXPECT_EQ(ConfigError(), "");
         EXPECT_EQ(GetDevices(), c.Mask);
         for (const Expected &e : c.Devices) {
             auto got = Query(e.Index);
@@ -120,6 +144,8 @@ TEST(SimConfig, MalformedItemIsNamedAndLeavesNoDevices) {
         std::string err = CaptureStderr([&] { result = PELDAQSim_Configure(c.Config.c_str()); });
         EXPECT_NE(result, 0);
         EXPECT_EQ(err, "PELDAQ_SIM: bad item '" + c.Item + "': " + c.Reason + "\n");
+        // The same line, for a program that shows it in a window.
+        EXPECT_EQ(ConfigError() + "\n", err);
         EXPECT_EQ(GetDevices(), 0u);
         uint32_t productId = 0;
         EXPECT_NE(QueryDeviceInfo(0, &productId, nullptr, nullptr, nullptr, nullptr), 0u);

@@ -7,7 +7,11 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QtTest>
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
 
 using FakePELDAQ::TDevice;
 
@@ -62,6 +66,7 @@ class DetectFormTest : public QObject {
 private slots:
     void init() {
         FakePELDAQ::Install();
+        PELDAQConfigErrorEntry = nullptr;
         Beeps = 0;
         DefaultBeep = CountBeep;
     }
@@ -218,6 +223,155 @@ private slots:
         QCOMPARE(Beeps, 2);
         QCOMPARE(form.result(), int(QDialog::Accepted));
         QCOMPARE(form.SelectedIndex, 5);
+    }
+
+    // Go that refuses a row beeps and says why in one sentence above what the detection found;
+    // a later refusal replaces the earlier reason.
+    void refusalSaysWhy_data() {
+        QTest::addColumn<int>("row");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("no selection")
+            << -1 << "No row is selected: select the device you want to work with, then click Go.";
+        QTest::newRow("no device")
+            << 0 << "There is no device at index 0: choose a row that lists a device.";
+        QTest::newRow("no answer") << 5
+                                   << "The device at index 5 did not answer when asked what it "
+                                      "is, so it cannot be chosen: click Redetect to ask again.";
+        QTest::newRow("digital I/O")
+            << 3
+            << "The device at index 3 (product id 0x800E) is a digital-I/O device, which is used "
+               "only when it is the only device present; this dialog takes DAC devices (product "
+               "id 0x8068).";
+        QTest::newRow("other product")
+            << 4
+            << "The device at index 4 (product id 0x1234) cannot be chosen here: this dialog "
+               "takes DAC devices (product id 0x8068).";
+        QTest::newRow("DAC id, upper bits set")
+            << 7
+            << "The device at index 7 (product id 0x10008068) cannot be chosen here: this dialog "
+               "takes DAC devices (product id 0x8068).";
+    }
+    void refusalSaysWhy() {
+        QFETCH(int, row);
+        QFETCH(QString, reason);
+        std::array<TDevice, 32> devices{};
+        devices[2] = Dev(0x8068, "DAC A");
+        devices[3] = Dev(0x800E, "DIO box");
+        devices[4] = Dev(0x1234, "Scope");
+        devices[5] = Dev(0x8068, "Gone");
+        devices[5].Status = 31;
+        devices[7] = Dev(0x10008068, "Odd DAC");
+        FakePELDAQ::SetDevices(devices);
+        TDetectForm form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QCOMPARE(form.StatusMemo->toPlainText(), SelectText);
+
+        // An earlier refusal's reason is replaced, not piled up.
+        SelectRow(form, row == 0 ? 1 : 0);
+        Click(form.GoButton);
+        if (row >= 0)
+            SelectRow(form, row);
+        else
+            form.DeviceList->clearSelection();
+        Click(form.GoButton);
+        QCOMPARE(Beeps, 2);
+        QVERIFY(form.isVisible());
+        QCOMPARE(form.StatusMemo->toPlainText(), reason + "\n" + SelectText);
+
+        // A row that can be chosen still can.
+        SelectRow(form, 2);
+        Click(form.GoButton);
+        QCOMPARE(form.result(), int(QDialog::Accepted));
+    }
+
+    // Redetect that finds what the list already shows says that it looked, and when; one that
+    // finds something else shows the detection's own text only.
+    void redetectSaysItLookedAgain() {
+        std::array<TDevice, 32> devices{};
+        devices[1] = Dev(0x800C, "DIO box");
+        FakePELDAQ::SetDevices(devices);
+        TDetectForm form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QCOMPARE(form.StatusMemo->toPlainText(), NoneText);
+        Click(form.GoButton); // a refusal's reason goes with the next pass
+        QVERIFY(form.StatusMemo->toPlainText().startsWith("There is no device at index 0"));
+
+        static const QRegularExpression looked(
+            "^Looked again at (\\d\\d:\\d\\d:\\d\\d) and found the same devices\\.\\n(.*)$",
+            QRegularExpression::DotMatchesEverythingOption);
+        const QTime before = QTime::currentTime();
+        Click(form.DetectButton);
+        const QTime after = QTime::currentTime();
+        QRegularExpressionMatch match = looked.match(form.StatusMemo->toPlainText());
+        QVERIFY2(match.hasMatch(), qPrintable(form.StatusMemo->toPlainText()));
+        QCOMPARE(match.captured(2), NoneText);
+        const QTime at = QTime::fromString(match.captured(1), "HH:mm:ss");
+        QVERIFY(at.isValid());
+        QVERIFY2(at.secsTo(before) <= 0 && before.secsTo(after) < 60 && at.secsTo(after) >= 0,
+                 qPrintable(match.captured(1)));
+
+        devices[6] = Dev(0x8068, "New DAC");
+        FakePELDAQ::SetDevices(devices);
+        Click(form.DetectButton);
+        QCOMPARE(form.StatusMemo->toPlainText(), SelectText);
+        Click(form.DetectButton);
+        match = looked.match(form.StatusMemo->toPlainText());
+        QVERIFY2(match.hasMatch(), qPrintable(form.StatusMemo->toPlainText()));
+        QCOMPARE(match.captured(2), SelectText);
+    }
+
+    // A library that says why its set-up was refused has the reason shown, as one clean line.
+    void configErrorIsShown_data() {
+        QTest::addColumn<QByteArray>("error");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("stand-in's line")
+            << QByteArray("PELDAQ_SIM: bad item 'devic=1:2:x': unknown key 'devic'")
+            << "No device can be found: the device library could not read its configuration "
+               "(PELDAQ_SIM: bad item 'devic=1:2:x': unknown key 'devic').";
+        QTest::newRow("controls and bad UTF-8")
+            << QByteArray("bad\titem\n'\x01\xFF'")
+            << QString::fromUtf8("No device can be found: the device library could not read its "
+                                 "configuration (bad item '\uFFFD\uFFFD').");
+        QTest::newRow("none") << QByteArray() << NoneText;
+    }
+    void configErrorIsShown() {
+        QFETCH(QByteArray, error);
+        QFETCH(QString, status);
+        static QByteArray reason;
+        reason = error;
+        PELDAQConfigErrorEntry = [](char *buffer, uint32_t capacity) -> uint32_t {
+            const auto n = std::min<uint32_t>(static_cast<uint32_t>(reason.size()), capacity - 1);
+            std::memcpy(buffer, reason.constData(), n);
+            buffer[n] = '\0';
+            return static_cast<uint32_t>(reason.size());
+        };
+        TDetectForm form;
+        QCOMPARE(Rows(form), EmptyRows());
+        QCOMPARE(form.StatusMemo->toPlainText(), status);
+    }
+
+    // Esc does not close the dialog, wherever the focus is; the title bar's close button cancels.
+    void escapeKeepsTheDialogOpen() {
+        std::array<TDevice, 32> devices{};
+        devices[0] = Dev(0x8068, "My DAC");
+        FakePELDAQ::SetDevices(devices);
+        TDetectForm form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        for (QWidget *target : std::initializer_list<QWidget *>{
+                 &form, form.DeviceList, form.StatusMemo, form.GoButton, form.DetectButton}) {
+            target->setFocus();
+            QTest::keyClick(target, Qt::Key_Escape);
+            QVERIFY2(form.isVisible(), qPrintable(target->objectName()));
+            QCOMPARE(form.result(), 0);
+        }
+        QCOMPARE(form.StatusMemo->toPlainText(), SelectText);
+        QVERIFY(form.close());
+        QVERIFY(!form.isVisible());
+        QCOMPARE(form.result(), int(QDialog::Rejected));
+        QCOMPARE(Beeps, 0);
     }
 
     // Whatever the library puts in the name buffer or reports as its size, the row stays inside

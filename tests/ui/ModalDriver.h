@@ -79,9 +79,10 @@ inline TDialogAction Choose(int row) {
     };
 }
 
-// Closing the dialog any way but Go is a cancel.
+// Closing the dialog any way but Go is a cancel; the title bar's close button is the way there
+// is (Esc does nothing).
 inline TDialogAction Cancel() {
-    return [](TDetectForm &form) { QTest::keyClick(&form, Qt::Key_Escape); };
+    return [](TDetectForm &form) { form.close(); };
 }
 
 // Runs the message loop until the application is asked to quit; its exit code, or 99 if no quit

@@ -1,0 +1,146 @@
+// The "Results" window: how often each band of clock rates needed a chip reset, from run logs
+// (added up, or side by side to compare them) and from a running soak test. It owns the logs it
+// opened and the live tables it was handed, draws resets per test and the tests behind each
+// figure by band, lists the bands worst first, and exports the plot (PNG, SVG) and the bands
+// (CSV). Reading and banding are the engine's (LogReader, RateBands); this module only shows them.
+#pragma once
+
+#include "RateBands.h"
+#include "StreamThreads.h"
+
+#include <QChartView>
+#include <QList>
+#include <QPointF>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QBarSet;
+class QChart;
+class QComboBox;
+class QLineSeries;
+class QDoubleSpinBox;
+class QLabel;
+class QPushButton;
+class QSortFilterProxyModel;
+class QTableView;
+class QValueAxis;
+class TBandTableModel;
+
+// The plot: a chart view that shows the band under the mouse in a tool tip.
+class TResultsChartView : public QChartView {
+public:
+    explicit TResultsChartView(QChart *chart, QWidget *parent = nullptr);
+    // The tool tip text for a rate in Hz; empty hides the tool tip.
+    std::function<QString(double rateHz)> ToolTipAt;
+    // The horizontal axis in MHz that rates are read from.
+    QValueAxis *RateAxis = nullptr;
+    // The rate in Hz under a point of the view, or NaN outside the plot area.
+    double RateAt(QPointF viewPoint) const;
+
+protected:
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void leaveEvent(QEvent *event) override;
+};
+
+class TResultsForm : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TResultsForm(QWidget *owner = nullptr);
+    ~TResultsForm() override;
+
+    // One figure of the plot and the table: a sum of logs, one log, or a live table.
+    struct TSeries {
+        QString Name;
+        bool Live = false;
+        std::unique_ptr<TRateTotals> Totals; // per rate, of logs
+        std::unique_ptr<TRateStats> Table;   // per rate, of a live series
+        std::vector<TBand> Bands;            // at the current band width
+        int64_t Tests = 0;
+        int64_t Resets = 0;
+        QBarSet *ResetsSet = nullptr;     // resets per test of each band, left axis
+        QLineSeries *TestsLine = nullptr; // tests of each band as steps, right axis
+    };
+
+    enum TOpenMode { omAddUp = 0, omCompare = 1 };
+
+    QPushButton *OpenButton;
+    QComboBox *ModeCombo; // "Add up logs" / "Compare logs"
+    QPushButton *ClearButton;
+    QDoubleSpinBox *BandWidthSpin; // kHz
+    QPushButton *ExportPngButton;
+    QPushButton *ExportSvgButton;
+    QPushButton *ExportCsvButton;
+    QLabel *SummaryLabel;
+    QChart *Chart;
+    TResultsChartView *ChartView;
+    QTableView *BandTable;
+
+    // Reads the logs and shows them, added up or each as its own series as ModeCombo says. Logs
+    // that cannot be read, or that are already open, are named with the reason in one message box
+    // (object name "ReadErrorBox"); the others are shown. True when every one was read.
+    bool OpenLogs(const QStringList &paths);
+    // Shows a running soak test's table as the series called name, replacing that series' figures
+    // if it is there already. Cheap enough to call on every snapshot; call it on the UI thread.
+    void ShowLive(const TRateStats &table, const QString &name);
+    // Band width in Hz, clamped to 5 kHz (bars of about a pixel) .. one band of every rate.
+    void SetBandWidth(int32_t widthHz);
+    int32_t BandWidth() const { return FBandWidth; }
+
+    // The plot at the view's size; the bands as CSV (UTF-8, a header row, one row per series and
+    // band in rate order). False with *error naming the file and the reason.
+    bool ExportPng(const QString &path, QString *error = nullptr);
+    bool ExportSvg(const QString &path, QString *error = nullptr);
+    bool ExportCsv(const QString &path, QString *error = nullptr);
+
+    const std::vector<std::unique_ptr<TSeries>> &Series() const { return FSeries; }
+    // The tool tip for band b: its range, and per series its tests, resets and resets per test.
+    QString BandToolTip(int32_t band) const;
+
+    void OpenButtonClick();
+    void ModeComboChange();
+    void ClearButtonClick();
+    void BandWidthSpinChange();
+    void ExportPngButtonClick();
+    void ExportSvgButtonClick();
+    void ExportCsvButtonClick();
+
+protected:
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+
+private:
+    struct TLog {
+        QString Path;      // as opened, for messages
+        QString Canonical; // to notice a log opened twice
+        QString Name;      // file name
+        std::unique_ptr<TRateStats> Table;
+    };
+
+    void Rebuild();      // series from the logs, the mode and the live tables
+    void RebuildChart(); // bars and steps for every TSeries at the current band width
+    // Bands of one series anew; the indices of bands whose figures changed go to changed.
+    void UpdateSeries(TSeries &series, std::vector<int32_t> *changed = nullptr);
+    // The tests line's points: a step over each band's stretch of rates.
+    QList<QPointF> TestsSteps(const TSeries &series) const;
+    void UpdateAxes();
+    void UpdateSummary();
+    void ShowReadErrors(const QStringList &problems, int tried);
+    void AskExport(const QString &title, const QString &filter, const QString &suffix,
+                   bool (TResultsForm::*exporter)(const QString &, QString *));
+
+    std::vector<TLog> FLogs;
+    std::vector<std::unique_ptr<TSeries>> FSeries;
+    int32_t FBandWidth = DefaultBandWidthHz;
+    QValueAxis *FRateAxis;
+    QValueAxis *FBandAxis; // hidden: band b's bars stand at b, lined up with FRateAxis
+    QValueAxis *FResetsAxis;
+    QValueAxis *FTestsAxis;
+    TBandTableModel *FModel;
+    QSortFilterProxyModel *FSorted;
+    QString FLastDir;
+};
