@@ -97,6 +97,14 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     if (!CheckLogDirectory(settings.LogDir, error))
         return false;
     FSettings = settings;
+    // Resolved once, so the provisional and the final log go to one place whatever the working
+    // directory does meanwhile.
+    if (!FSettings.LogDir.empty()) {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(FSettings.LogDir, ec);
+        if (!ec)
+            FSettings.LogDir = absolute;
+    }
     FStats->Clear(settings.StartHz, settings.Seed);
     if (settings.SharedRandom)
         FStats->Source = settings.SharedRandom;
@@ -106,7 +114,7 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     FEnded.store(false);
     FStartStamp = TimeStamp();
     FStartTime = Clock::now();
-    FProvisional.Start(FStats->Snapshots, FStartStamp, settings.LogDir, settings.LogSuffix);
+    FProvisional.Start(FStats->Snapshots, FStartStamp, FSettings.LogDir, FSettings.LogSuffix);
 
     // Both run on the worker and only ask the controller for a wake-up. A device that takes no
     // time (or has gone) completes tests far faster than a controller handles notices, and it
@@ -273,6 +281,9 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
         }
         if (FWorker->WaitFor(interval))
             break;
+        // A worker that ended by itself is only finishing; it needs no reset.
+        if (FWorker->End.load() != weNone)
+            continue;
         FStats->IssueReset(FSettings.DeviceIndex);
         ++result.StopResets;
     }

@@ -1,5 +1,6 @@
 #include "StreamThreads.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -151,6 +152,8 @@ void TStreamThread::Execute() {
     int64_t tests = 0;
     int32_t failedInRow = 0;
     TWorkerEnd end = weNone;
+    // Each reset excuses one failing frame at most: the ChipResets value at the latest excuse.
+    uint64_t excusedBy = 0;
     while (end == weNone) {
         Reps.store(0, std::memory_order_relaxed);
         bool failed = false;
@@ -166,9 +169,13 @@ void TStreamThread::Execute() {
                 // frame still counts: some reset was under way during the frame (begun before its
                 // end, not over before its start). Any other failure means the device did not
                 // play it.
-                if (status != 0 && stats.ChipResets.load() <= resetsDone) {
-                    failed = true;
-                    break;
+                if (status != 0) {
+                    const uint64_t begun = stats.ChipResets.load();
+                    if (begun <= std::max(resetsDone, excusedBy)) {
+                        failed = true;
+                        break;
+                    }
+                    excusedBy = begun;
                 }
                 // Only this thread writes Frames and Reps, so a plain load and store suffice (no
                 // locked read-modify-write on the frame path).

@@ -725,27 +725,29 @@ TEST_F(SoakRunTest, LogDirectoryGoneKeepsTheProvisionalLog) {
               "Cannot write \"" + provisional.string() + "\": " + reason);
     EXPECT_EQ(Entries(real), std::vector<std::string>{kept.filename().string()});
 
-    fs::remove(link);
-    fs::create_directory_symlink(real, link);
+    // The directory is still gone at the stop: the final log cannot be written either, and the
+    // provisional log stays as the run's record, whole, with the tests up to the directory's
+    // going. The run's directory was resolved at the start, so a working directory changed
+    // meanwhile changes nothing.
     TestFiles::TWorkingDirectory moved(elsewhere);
     ASSERT_TRUE(moved.Changed());
     const TStopResult stop = run.Stop();
     EXPECT_TRUE(stop.Stopped);
     EXPECT_FALSE(stop.Written);
-    const std::string meant = (fs::path("link") / (run.StartStamp() + " to ")).string();
+    const std::string meant = (link / (run.StartStamp() + " to ")).string();
     EXPECT_TRUE(stop.Error.starts_with("Cannot write \"" + meant)) << stop.Error;
     EXPECT_TRUE(stop.Error.ends_with(".log\": " + reason)) << stop.Error;
     EXPECT_TRUE(stop.LogName.starts_with(run.StartStamp() + " to ")) << stop.LogName;
-    EXPECT_EQ(stop.LogPath, elsewhere / "link" / stop.LogName);
+    EXPECT_EQ(stop.LogPath, link / stop.LogName);
     EXPECT_TRUE(Entries(elsewhere).empty());
 
-    // Kept whole with the final table, no temporary file and no final log beside it.
+    // Kept whole, no temporary file and no final log beside it.
     EXPECT_EQ(Entries(real), std::vector<std::string>{kept.filename().string()});
     TTable table;
     std::string why;
     ASSERT_TRUE(ReadLog(kept, table, why)) << why;
     EXPECT_GE(Total(table).Tests, 1);
-    EXPECT_EQ(Total(table).Tests, run.Stats().Tests.load());
+    EXPECT_LE(Total(table).Tests, run.Stats().Tests.load());
 }
 
 // A device that goes away mid-run (gone from frame 251 on, the 51st of the third test): the worker
