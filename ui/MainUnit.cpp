@@ -2,6 +2,7 @@
 
 #include "DetectUnit.h"
 #include "PELDAQ.h"
+#include "ResultsUnit.h"
 #include "RunReport.h"
 #include "StreamThreads.h"
 #include "TestWave.h"
@@ -136,6 +137,9 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     ResetChipButton = new QPushButton("Reset Chip", Panel1);
     ResetChipButton->setObjectName("ResetChipButton");
     ResetChipButton->setGeometry(8, 40, 73, 25);
+    ResultsButton = new QPushButton(QString::fromUtf8("&Results…"), Panel1);
+    ResultsButton->setObjectName("ResultsButton");
+    ResultsButton->setGeometry(86, 40, 54, 25);
     CheckLabel = new QLabel(Panel1);
     CheckLabel->setObjectName("CheckLabel");
     CheckLabel->setGeometry(144, 40, 105, 57);
@@ -161,12 +165,14 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     setTabOrder(SampleRateTrack, AutoResetCheck);
     setTabOrder(AutoResetCheck, TimeoutItems[0]);
     setTabOrder(TimeoutItems[0], TimeoutItems[1]);
+    setTabOrder(TimeoutItems[1], ResultsButton);
 
     connect(SampleRateTrack, &QSlider::valueChanged, this, &TMainForm::SampleRateTrackChange);
     connect(OnceButton, &QPushButton::clicked, this, &TMainForm::OnceButtonClick);
     connect(StartButton, &QPushButton::clicked, this, &TMainForm::StartButtonClick);
     connect(StopButton, &QPushButton::clicked, this, &TMainForm::StopButtonClick);
     connect(ResetChipButton, &QPushButton::clicked, this, &TMainForm::ResetChipButtonClick);
+    connect(ResultsButton, &QPushButton::clicked, this, &TMainForm::ResultsButtonClick);
     connect(CheckTime, &QTimer::timeout, this, &TMainForm::CheckTimeTimer);
     connect(StatusTime, &QTimer::timeout, this, &TMainForm::StatusTimeTimer);
     connect(TimeoutGroup, &QButtonGroup::idClicked, this, [this] {
@@ -276,7 +282,31 @@ void TMainForm::SetStatus(const QString &text) {
         StatusLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, StatusLabel->width()));
 }
 
+void TMainForm::ResultsButtonClick() {
+    if (!FResults) {
+        FResults = std::make_unique<TResultsForm>();
+        FLiveVersion = 0;
+    }
+    FollowSnapshots();
+    FResults->show();
+    FResults->raise();
+    FResults->activateWindow();
+}
+
+void TMainForm::FollowSnapshots() {
+    if (!FResults || !SoakRun || SoakRun->StartStamp().empty())
+        return;
+    TSnapshots &snapshots = SoakRun->Stats().Snapshots;
+    if (snapshots.Latest().Version == FLiveVersion)
+        return;
+    // The worker's own copies, the provisional log's hand-off: nothing new for the worker.
+    auto table = std::make_unique<TRateStats>();
+    FLiveVersion = snapshots.Take(*table).Version;
+    FResults->ShowLive(*table, "Run of " + FromUtf8(SoakRun->StartStamp()));
+}
+
 void TMainForm::StatusTimeTimer() {
+    FollowSnapshots();
     if (!RunActive())
         return;
     const TRunStats &stats = SoakRun->Stats();
@@ -351,6 +381,7 @@ void TMainForm::StartButtonClick() {
     ResultsKept = false;
     SaveLogAsAction->setEnabled(false);
     FProvisionalFailuresShown = 0;
+    FLiveVersion = 0;
 
     CheckTime->setInterval(SoakRun->Interval());
     CheckTime->start();
@@ -395,6 +426,7 @@ bool TMainForm::StopRun(QString &error) {
     // Notices the worker posted before it ended are handled now, while no run is active, so none
     // of them can reach the next run's stall-check interval.
     QCoreApplication::sendPostedEvents(this, RateChangedEventType);
+    FollowSnapshots(); // the last copy is the final table
     const TRunStats &stats = SoakRun->Stats();
     int64_t tests = 0;
     int64_t resets = 0;
@@ -572,6 +604,9 @@ bool TMainForm::event(QEvent *e) {
 // Closing the window during a run stops it first, log included.
 void TMainForm::closeEvent(QCloseEvent *e) {
     StopButtonClick();
+    // The program ends with its main window, the results view's being open or not.
+    if (FResults)
+        FResults->close();
     e->accept();
 }
 

@@ -25,6 +25,7 @@ class QPushButton;
 class QRadioButton;
 class QSlider;
 class QTimer;
+class TResultsForm;
 
 extern uint32_t DeviceIndex;
 extern TARBWave Wave;
@@ -73,6 +74,8 @@ public:
     QPushButton *StopButton;
     QPushButton *ResetChipButton;
     QLabel *CheckLabel;
+    // "&Results…": the results view, which follows a run's snapshots while one goes on.
+    QPushButton *ResultsButton;
     QTimer *CheckTime;
     // One line below the controls: the device and the stall-check interval before a run, how it
     // goes during one, and where its log went after it. Refreshed by StatusTime during a run only.
@@ -102,6 +105,9 @@ public:
     void UpdateCheckLabel();
     void SaveLogAsActionExecute();
     void StatusTimeTimer();
+    void ResultsButtonClick();
+    // The results view while one is open; null before the first click.
+    TResultsForm *Results() const { return FResults.get(); }
     // The idle status: the device and the interval a start would use now (also the " Timeout "
     // group's tool tip).
     void ShowIdleStatus();
@@ -136,4 +142,8 @@ private:
     QString FStatusText;        // the status line's whole text, elided to its width when shown
     QString FDeviceText;        // "only device" or "device <n>", its name and kind
     bool FFinalWritten = false; // the latest run's final log is on disk
+    std::unique_ptr<TResultsForm> FResults;
+    uint64_t FLiveVersion = 0; // the latest snapshot shown in the results view
+    // Shows the run's latest snapshot in the results view when it is newer than the one shown.
+    void FollowSnapshots();
 };

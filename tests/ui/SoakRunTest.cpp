@@ -5,6 +5,7 @@
 #include "FakePELDAQ.h"
 #include "MainUnit.h"
 #include "PELDAQ.h"
+#include "ResultsUnit.h"
 #include "SoakSupport.h"
 #include "StreamThreads.h"
 
@@ -437,6 +438,35 @@ private slots:
         QCOMPARE(
             form->StatusLabel->toolTip(),
             QString("Play Once at %1 Hz: the frame played").arg(form->SampleRateTrack->value()));
+    }
+
+    // "Results…" opens the results view, which follows the run's snapshots: during the run it
+    // shows the tests done so far, and after the stop the log's own table.
+    void resultsFollowTheRun() {
+        QVERIFY(UseStandIn("instant=1;stall=none"));
+        auto form = NewForm();
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QTest::mouseClick(form->ResultsButton, Qt::LeftButton);
+        TResultsForm *results = form->Results();
+        QVERIFY(results != nullptr);
+        QVERIFY(results->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(results->Series().size() == 1 && results->Series()[0]->Tests > 0,
+                                 10000);
+        QVERIFY(results->Series()[0]->Live);
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+
+        TTable table;
+        QString why;
+        QCOMPARE(Logs().size(), 1);
+        QVERIFY2(ReadLog(Logs()[0], table, why), qPrintable(why));
+        int tests = 0;
+        for (const auto &[rate, e] : table)
+            tests += e.Tests;
+        QCOMPARE(results->Series().size(), size_t{1});
+        QCOMPARE(results->Series()[0]->Tests, int64_t{tests});
+        form->close();
+        QVERIFY(!results->isVisible());
     }
 
     // Reps comes back to the same figure after 100 frames of progress (here 9, blocked at frame
