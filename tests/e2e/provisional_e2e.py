@@ -69,6 +69,9 @@ def stopped_round(program, wait):
     time.sleep(wait)
     program.stop_run()
     wait_for("the final log", lambda: program.logs(FINAL_LOG_RE), 60, 0.05)
+    # The provisional log goes once the final one is on disk, a moment later on a busy machine;
+    # whatever else is there stays.
+    wait_for("the stop to end", lambda: not program.logs(PROVISIONAL_LOG_RE), 10, 0.05)
     files = program.files()
     finals = program.logs(FINAL_LOG_RE)
     if files != finals:
