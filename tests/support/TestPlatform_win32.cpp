@@ -124,7 +124,7 @@ ProgramRun RunProgram(const fs::path &program, const fs::path &workingDir,
     fs::path dir = workingDir.empty() ? fs::path() : fs::absolute(workingDir).make_preferred();
     PROCESS_INFORMATION process{};
     if (CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
+                       CREATE_UNICODE_ENVIRONMENT, environment.data(),
                        dir.empty() ? nullptr : dir.c_str(), &startup, &process)) {
         run.Started = true;
         WaitForSingleObject(process.hProcess, INFINITE);
