@@ -75,17 +75,19 @@ check_exports() { # <objdump> <dll>
     echo "  $(basename "$2") exports the 12 functions and PELDAQSim_Configure, undecorated"
 }
 
-echo "== 64-bit Windows (x86_64-w64-mingw32) into build-win64/"
+stage() { echo "== $* ($((SECONDS - start)) s so far)"; }
+
+stage "64-bit Windows (x86_64-w64-mingw32) into build-win64/"
 build build-win64 x86_64-w64-mingw32
 check_exports x86_64-w64-mingw32-objdump build-win64/bin/PELDAQ.dll
 check_imports x86_64-w64-mingw32-objdump build-win64/bin
 
-echo "== 32-bit Windows (i686-w64-mingw32) into build-win32/, checked statically"
+stage "32-bit Windows (i686-w64-mingw32) into build-win32/, checked statically"
 build build-win32 i686-w64-mingw32
 check_exports i686-w64-mingw32-objdump build-win32/bin/PELDAQ.dll
 check_imports i686-w64-mingw32-objdump build-win32/bin
 
-echo "== 64-bit unit tests under wine"
+stage "64-bit unit tests under wine"
 # One wine server for the whole run, kept alive between the tests, in the build's own prefix
 # (the one build-win64/wine-run uses); made ready once before CTest starts.
 export WINEPREFIX=$PWD/build-win64/wineprefix

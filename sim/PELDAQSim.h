@@ -1,6 +1,7 @@
-// Test hook of the stand-in device library (libPELDAQ.so). Besides the 12 library functions
-// declared in PELDAQ.h, the stand-in exports this one function so tests can set up the simulated
-// devices per test inside one process. sim/README.md describes the configuration syntax.
+// Test hook of the stand-in device library (libPELDAQ.so, PELDAQ.dll on Windows). Besides the 12
+// library functions declared in PELDAQ.h, the stand-in exports this one function so tests can set
+// up the simulated devices per test inside one process. sim/README.md describes the configuration
+// syntax.
 #pragma once
 
 #if defined(__GNUC__)

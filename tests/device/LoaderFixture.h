@@ -39,12 +39,12 @@ inline ProbeResult RunProbe(const fs::path &probe, const fs::path &workingDir = 
     return r;
 }
 
-// The build's programs and libraries, and a fresh work directory with "alone" (for a copy of the
-// probe) and "other" (for libraries it should or should not find).
+// The build's programs and libraries (beside the test program), and a fresh work directory with
+// "alone" (for a copy of the probe) and "other" (for libraries it should or should not find).
 class Loader : public ::testing::Test {
 protected:
     void SetUp() override {
-        Bin = fs::path(TOLVANE_BIN_DIR);
+        Bin = ExecutableDirectory();
         Probe = Bin / LOADER_PROBE_FILE;
         StandIn = Bin / PELDAQLibraryName;
         Complete = Bin / COMPLETE_LIBRARY_FILE;

@@ -124,8 +124,10 @@ std::pair<std::string, std::string> RunProbe(const char *value) {
     std::optional<std::string> setting;
     if (value != nullptr)
         setting = value;
-    ProgramRun run = RunProgram(SIM_ENV_PROBE, {}, {{"PELDAQ_SIM", setting}});
-    EXPECT_TRUE(run.Started) << "cannot run " << SIM_ENV_PROBE << ": " << run.Error;
+    // The probe sits beside the test program.
+    const std::filesystem::path probe = ExecutableDirectory() / SIM_ENV_PROBE_FILE;
+    ProgramRun run = RunProgram(probe, {}, {{"PELDAQ_SIM", setting}});
+    EXPECT_TRUE(run.Started) << "cannot run " << probe << ": " << run.Error;
     EXPECT_EQ(run.ExitCode, 0) << "probe status";
     return {run.Out, run.Err};
 }

@@ -21,6 +21,10 @@ struct ProgramRun {
     std::string Error; // why the program could not be started
 };
 
+// The directory of the running test program; the build puts the programs and libraries the tests
+// use beside it, so a copy of that directory is tested the same way wherever it is.
+std::filesystem::path ExecutableDirectory();
+
 // Runs program without arguments in workingDir (the current directory when empty), with the own
 // environment changed by changes, and waits for it to end.
 ProgramRun RunProgram(const std::filesystem::path &program, const std::filesystem::path &workingDir,

@@ -27,6 +27,10 @@ std::string Slurp(const fs::path &path) {
 
 } // namespace
 
+fs::path ExecutableDirectory() {
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
 ProgramRun RunProgram(const fs::path &program, const fs::path &workingDir,
                       const std::vector<EnvironmentChange> &changes) {
     std::vector<std::string> env;

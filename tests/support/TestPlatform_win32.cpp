@@ -99,6 +99,16 @@ HANDLE Inheritable(const fs::path &path, DWORD access, DWORD disposition) {
 
 } // namespace
 
+fs::path ExecutableDirectory() {
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD n = 0;
+    while ((n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()))) ==
+           path.size())
+        path.resize(path.size() * 2);
+    path.resize(n);
+    return fs::path(path).parent_path();
+}
+
 ProgramRun RunProgram(const fs::path &program, const fs::path &workingDir,
                       const std::vector<EnvironmentChange> &changes) {
     static std::atomic<int> counter{0};
