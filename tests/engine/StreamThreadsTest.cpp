@@ -288,8 +288,18 @@ private:
     std::thread FThread;
 };
 
+// Holds the worker after its first frame until the first reset has come, so that the hammer's
+// resets arrive while tests end: starting a thread can take longer than the whole run (as under
+// wine).
+void WaitForFirstReset(int64_t frame) {
+    const auto end = std::chrono::steady_clock::now() + Guard;
+    while (frame == 1 && Resets.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+}
+
 TEST_P(WorkerTest, ResetsFromAnotherThreadAreAllCharged) {
     constexpr int Tests = 2000;
+    FakeDevice::OnFrame(&WaitForFirstReset);
     StartTests(300000.0, Tests); // clears Resets, so the hammer starts after it
     THammer hammer;
     FinishTests();
