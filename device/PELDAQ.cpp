@@ -1,11 +1,11 @@
-// Run-time loading of the device library into the function table.
+// Run-time loading of the device library into the function table. Where the library is looked
+// for and how is the platform loader's business (LibraryLoader.h).
 #include "PELDAQ.h"
 
+#include "LibraryLoader.h"
+
 #include <algorithm>
-#include <climits>
 #include <cstring>
-#include <dlfcn.h>
-#include <unistd.h>
 
 namespace {
 
@@ -43,19 +43,10 @@ std::string LoadedPath;
 bool Tried = false;
 bool Loaded = false;
 
-std::string ExecutableDir() {
-    char buf[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return {};
-    std::string path(buf, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1);
-}
-
-template <typename F> bool Resolve(void *lib, const char *name, F &slot, std::string &missing) {
-    dlerror();
-    void *sym = dlsym(lib, name);
-    if (dlerror() != nullptr || sym == nullptr) {
+template <typename F>
+bool Resolve(const TLibrary &lib, const char *name, F &slot, std::string &missing) {
+    void *sym = lib.Function(name);
+    if (sym == nullptr) {
         if (missing.empty())
             missing = name;
         return false;
@@ -65,7 +56,7 @@ template <typename F> bool Resolve(void *lib, const char *name, F &slot, std::st
 }
 
 // Resolves every entry into a scratch table, so the live one changes only when all are there.
-bool ResolveAll(void *lib, TPELDAQ &t, std::string &missing) {
+bool ResolveAll(const TLibrary &lib, TPELDAQ &t, std::string &missing) {
     bool ok = true;
     ok &= Resolve(lib, "GetDevices", t.GetDevices, missing);
     ok &= Resolve(lib, "QueryDeviceInfo", t.QueryDeviceInfo, missing);
@@ -93,12 +84,6 @@ TPELDAQ Unloaded() {
 TPELDAQ PELDAQ = Unloaded();
 TConfigErrorProc PELDAQConfigErrorEntry = nullptr;
 
-#ifdef _WIN32
-const char *const PELDAQLibraryName = "PELDAQ.dll";
-#else
-const char *const PELDAQLibraryName = "libPELDAQ.so";
-#endif
-
 void UnloadedPELDAQ(TPELDAQ &t) {
     t.GetDevices = NoGetDevices;
     t.QueryDeviceInfo = NoQueryDeviceInfo;
@@ -119,15 +104,12 @@ bool LoadPELDAQ() {
         return Loaded;
     Tried = true;
 
-    void *lib = dlopen(PELDAQLibraryName, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-        std::string local = ExecutableDir() + PELDAQLibraryName;
-        lib = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) {
-            LoadError = std::string("the device library ") + PELDAQLibraryName +
-                        " could not be loaded: " + dlerror();
-            return false;
-        }
+    TLibrary lib;
+    std::string reason;
+    if (!lib.OpenDeviceLibrary(reason)) {
+        LoadError = std::string("the device library ") + PELDAQLibraryName +
+                    " could not be loaded: " + reason;
+        return false;
     }
 
     TPELDAQ table = Unloaded();
@@ -135,13 +117,10 @@ bool LoadPELDAQ() {
     if (!ResolveAll(lib, table, missing)) {
         LoadError = std::string("the device library ") + PELDAQLibraryName +
                     " could not be used: it has no function " + missing;
-        dlclose(lib);
         return false;
     }
 
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(table.GetDevices), &info) != 0 && info.dli_fname)
-        LoadedPath = info.dli_fname;
+    LoadedPath = lib.Path();
     PELDAQ = table;
     // Optional: a library without it (the vendor's) is used all the same.
     std::string optional;
@@ -150,6 +129,7 @@ bool LoadPELDAQ() {
     Loaded = true;
     // The library stays loaded for the life of the process: worker threads may still be inside
     // it while the program ends.
+    lib.Keep();
     return true;
 }
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+// The library's calling convention: WINAPI (stdcall) on 32-bit Windows, where the 12 functions are
+// exported under their undecorated names; the platform's only convention everywhere else.
 #if defined(_WIN32) && !defined(_WIN64)
 #define PELDAQ_CALL __stdcall
 #else
@@ -51,16 +53,17 @@ struct TPELDAQ {
 // may overwrite it with a recording fake.
 extern TPELDAQ PELDAQ;
 
-// The name the loader looks for.
+// The name the loader looks for: PELDAQ.dll on Windows, libPELDAQ.so elsewhere.
 extern const char *const PELDAQLibraryName;
 
-// Loads the library once: first by its bare name through the loader's normal search, then from
-// the executable's own directory. Returns true when all 12 functions were resolved. Later calls
-// return the first call's result. Call before any other thread uses the table.
+// Loads the library once, by the platform's search (LibraryLoader.h: on POSIX the loader's normal
+// search, then the executable's own directory; on Windows the executable's own directory, then
+// the system's safe default directories). Returns true when all 12 functions were resolved. Later
+// calls return the first call's result. Call before any other thread uses the table.
 bool LoadPELDAQ();
 
-// Empty after a successful load; otherwise why loading failed (library name and loader's reason,
-// or the name of the missing function).
+// Empty after a successful load; otherwise why loading failed (library name and the system's
+// reason in UTF-8, or the name of the missing function).
 const std::string &PELDAQLoadError();
 
 // The file the table was resolved from, empty when the library is not loaded.

@@ -4,10 +4,10 @@
 // PELDAQSim_Configure; a configuration it refuses is also kept for PELDAQSim_ConfigError, which
 // the program looks up, without requiring it, to show the reason in its window.
 //
-// Record file: one line per event, appended and written with one write(2) each, so a reader sees
-// every line even if the process is killed. Fields are separated by single spaces; seq counts all
-// lines from 1 since the last configuration; <index> is the index as the caller gave it, in
-// decimal (4294967293 for the only-device index); '-' stands for a null pointer.
+// Record file: one line per event, appended and written with one write each (SimPlatform.h), so a
+// reader sees every line even if the process is killed. Fields are separated by single spaces; seq
+// counts all lines from 1 since the last configuration; <index> is the index as the caller gave it,
+// in decimal (4294967293 for the only-device index); '-' stands for a null pointer.
 //   <seq> GetDevices = 0x<mask, 8 hex digits>
 //   <seq> QueryDeviceInfo <index> <name capacity on entry, or '-' without a name buffer> = <st>
 //   <seq> PELDAQ_ResetChip <index> = <st>      (when the reset takes effect, before waking)
@@ -25,24 +25,21 @@
 #include "PELDAQSim.h"
 
 #include "SimConfig.h"
+#include "SimPlatform.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
-#include <system_error>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -80,38 +77,13 @@ Kind KindOfProduct(uint32_t productId) {
     return Kind::None;
 }
 
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : Fd(fd) {}
-    UniqueFd(UniqueFd &&other) noexcept : Fd(std::exchange(other.Fd, -1)) {}
-    UniqueFd &operator=(UniqueFd &&other) noexcept {
-        if (this != &other) {
-            Close();
-            Fd = std::exchange(other.Fd, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { Close(); }
-    int Get() const { return Fd; }
-    explicit operator bool() const { return Fd >= 0; }
-
-private:
-    void Close() {
-        if (Fd >= 0)
-            ::close(Fd);
-        Fd = -1;
-    }
-    int Fd = -1;
-};
-
 class Record {
 public:
-    void Restart(UniqueFd fd) {
+    void Restart(AppendFile file) {
         std::lock_guard lock(M);
-        Fd = std::move(fd);
+        File = std::move(file);
         Seq = 0;
-        On.store(static_cast<bool>(Fd), std::memory_order_relaxed);
+        On.store(static_cast<bool>(File), std::memory_order_relaxed);
     }
 
     // Lets callers skip formatting lines nobody will read: the frame path is measured against a
@@ -120,26 +92,16 @@ public:
 
     void Line(const std::string &text) {
         std::lock_guard lock(M);
-        if (!Fd)
+        if (!File)
             return;
-        std::string line = std::to_string(++Seq) + ' ' + text + '\n';
-        const char *p = line.data();
-        size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(Fd.Get(), p, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return; // a record that cannot be written is dropped, the call goes on
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+        // A line that cannot be written is dropped; the call goes on.
+        File.Append(std::to_string(++Seq) + ' ' + text + '\n');
     }
 
 private:
     std::mutex M;
     std::atomic<bool> On{false};
-    UniqueFd Fd; // guarded by M, as is Seq
+    AppendFile File; // guarded by M, as is Seq
     uint64_t Seq = 0;
 };
 
@@ -217,20 +179,19 @@ std::string Real(const double *value) {
     return buf;
 }
 
-bool Apply(const char *text) {
+bool Apply(const std::optional<std::string> &text) {
     Sim &sim = S();
     std::lock_guard configuring(sim.ConfigureMutex);
 
     SimConfig config;
     std::string error;
-    bool ok = ParseSimConfig(text ? text : "", config, error);
-    UniqueFd record;
+    bool ok = ParseSimConfig(text.value_or(""), config, error);
+    AppendFile record;
     if (ok && !config.recordPath.empty()) {
-        record = UniqueFd(
-            ::open(config.recordPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+        std::string reason;
+        record = AppendFile::Open(config.recordPath, reason);
         if (!record) {
-            error = "bad item '" + config.recordItem +
-                    "': cannot open: " + std::error_code(errno, std::generic_category()).message();
+            error = "bad item '" + config.recordItem + "': cannot open: " + reason;
             ok = false;
         }
     }
@@ -238,7 +199,7 @@ bool Apply(const char *text) {
         std::fprintf(stderr, "PELDAQ_SIM: %s\n", error.c_str());
         std::fflush(stderr);
         config = SimConfig::NoDevices();
-        record = UniqueFd();
+        record = AppendFile();
     }
     {
         std::lock_guard hold(sim.ErrorMutex);
@@ -286,7 +247,7 @@ bool Apply(const char *text) {
 }
 
 void Init() {
-    std::call_once(S().Once, [] { Apply(std::getenv("PELDAQ_SIM")); });
+    std::call_once(S().Once, [] { Apply(SimEnvironment("PELDAQ_SIM")); });
 }
 
 // The device an index names, locked; null (and lock empty) when there is none.
@@ -662,7 +623,10 @@ uint32_t PELDAQSim_ConfigError(char *buffer, uint32_t capacity) {
 int PELDAQSim_Configure(const char *config) {
     // The environment is not read for a first call any more: this configuration replaces it.
     std::call_once(S().Once, [] {});
-    return Apply(config != nullptr ? config : std::getenv("PELDAQ_SIM")) ? 0 : 1;
+    return Apply(config != nullptr ? std::optional<std::string>(config)
+                                   : SimEnvironment("PELDAQ_SIM"))
+               ? 0
+               : 1;
 }
 
 } // extern "C"

@@ -1,7 +1,7 @@
-// Extra entries of the stand-in device library (libPELDAQ.so). Besides the 12 library functions
-// declared in PELDAQ.h, the stand-in exports a test hook, so tests can set up the simulated
-// devices per test inside one process, and the reason its configuration was refused.
-// sim/README.md describes the configuration syntax.
+// Extra entries of the stand-in device library (libPELDAQ.so, PELDAQ.dll on Windows). Besides
+// the 12 library functions declared in PELDAQ.h, the stand-in exports a test hook, so tests can
+// set up the simulated devices per test inside one process, and the reason its configuration
+// was refused. sim/README.md describes the configuration syntax.
 #pragma once
 
 #if defined(__GNUC__)

@@ -19,57 +19,60 @@ std::string Fmt(const char *fmt, auto... args) {
     return buf;
 }
 
+// The library's calling convention on the fakes too: on 32-bit Windows the table holds stdcall
+// pointers.
 TPELDAQ Recording() {
     TPELDAQ t;
-    t.GetDevices = [] {
+    t.GetDevices = []() PELDAQ_CALL {
         Calls.push_back("GetDevices");
         return 1u;
     };
     t.QueryDeviceInfo = [](uint32_t i, uint32_t *pid, uint32_t *size, char *name, uint32_t *r1,
-                           uint32_t *r2) {
+                           uint32_t *r2) PELDAQ_CALL {
         Calls.push_back(Fmt("QueryDeviceInfo %u %d %d %d %d", i, size != nullptr, name != nullptr,
                             r1 != nullptr, r2 != nullptr));
         *pid = 0x1234800E;
         return 7u;
     };
-    t.PELDAQ_ResetChip = [](uint32_t i) {
+    t.PELDAQ_ResetChip = [](uint32_t i) PELDAQ_CALL {
         Calls.push_back(Fmt("PELDAQ_ResetChip %u", i));
         return 0u;
     };
-    t.DIO_Configure = [](uint32_t i, uint8_t tristate, uint8_t *mask, uint32_t *data) {
+    t.DIO_Configure = [](uint32_t i, uint8_t tristate, uint8_t *mask, uint32_t *data) PELDAQ_CALL {
         Calls.push_back(Fmt("DIO_Configure %u %u %#x %#x", i, tristate, *mask, *data));
         return 0u;
     };
-    t.DIO_StreamOpen = [](uint32_t i, uint32_t isRead) {
+    t.DIO_StreamOpen = [](uint32_t i, uint32_t isRead) PELDAQ_CALL {
         Calls.push_back(Fmt("DIO_StreamOpen %u %u", i, isRead));
         return 0u;
     };
-    t.DIO_StreamSetClocks = [](uint32_t i, double *read, double *write) {
+    t.DIO_StreamSetClocks = [](uint32_t i, double *read, double *write) PELDAQ_CALL {
         Calls.push_back(Fmt("DIO_StreamSetClocks %u %.17g %.17g", i, *read, *write));
         return 0u;
     };
-    t.DIO_StreamFrame = [](uint32_t i, uint32_t points, uint16_t *samples, uint32_t *out) {
-        Calls.push_back(
-            Fmt("DIO_StreamFrame %u %u %u %d", i, points, samples[points - 1], out != nullptr));
-        return 0u;
-    };
-    t.DIO_StreamClose = [](uint32_t i) {
+    t.DIO_StreamFrame = [](uint32_t i, uint32_t points, uint16_t *samples, uint32_t *out)
+                            PELDAQ_CALL {
+                                Calls.push_back(Fmt("DIO_StreamFrame %u %u %u %d", i, points,
+                                                    samples[points - 1], out != nullptr));
+                                return 0u;
+                            };
+    t.DIO_StreamClose = [](uint32_t i) PELDAQ_CALL {
         Calls.push_back(Fmt("DIO_StreamClose %u", i));
         return 0u;
     };
-    t.DACSetBoardRange = [](uint32_t i, uint32_t range) {
+    t.DACSetBoardRange = [](uint32_t i, uint32_t range) PELDAQ_CALL {
         Calls.push_back(Fmt("DACSetBoardRange %u %u", i, range));
         return 0u;
     };
-    t.DACOutputOpen = [](uint32_t i, double *clock) {
+    t.DACOutputOpen = [](uint32_t i, double *clock) PELDAQ_CALL {
         Calls.push_back(Fmt("DACOutputOpen %u %.17g", i, *clock));
         return 0u;
     };
-    t.DACOutputFrameRaw = [](uint32_t i, uint32_t points, uint16_t *samples) {
+    t.DACOutputFrameRaw = [](uint32_t i, uint32_t points, uint16_t *samples) PELDAQ_CALL {
         Calls.push_back(Fmt("DACOutputFrameRaw %u %u %u", i, points, samples[points - 1]));
         return 0u;
     };
-    t.DACOutputClose = [](uint32_t i, uint32_t wait) {
+    t.DACOutputClose = [](uint32_t i, uint32_t wait) PELDAQ_CALL {
         Calls.push_back(Fmt("DACOutputClose %u %#x", i, wait));
         return 0u;
     };

@@ -1,17 +1,11 @@
 // The configuration syntax: good strings give exactly the devices they name, malformed ones are
 // reported on one stderr line and leave no devices, and PELDAQ_SIM is read on the first call.
 #include "SimTestSupport.h"
+#include "TestPlatform.h"
 
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
-#include <spawn.h>
-#include <sstream>
-#include <sys/wait.h>
-
-extern char **environ;
 
 namespace {
 
@@ -134,7 +128,7 @@ TEST(SimConfig, MalformedItemIsNamedAndLeavesNoDevices) {
         {"device=0:0x8068:a;devices=none", "devices=none",
          "devices=none together with device items"},
         {"record=/nonexistent-dir/x.rec", "record=/nonexistent-dir/x.rec",
-         "cannot open: No such file or directory"},
+         "cannot open: " + MissingDirectoryReason()},
     };
     for (const BadCase &c : cases) {
         SCOPED_TRACE("config: '" + c.Config + "'");
@@ -155,41 +149,15 @@ TEST(SimConfig, MalformedItemIsNamedAndLeavesNoDevices) {
 
 // Runs the probe with PELDAQ_SIM set to value (unset when null); returns stdout and stderr.
 std::pair<std::string, std::string> RunProbe(const char *value) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "PELDAQ_SIM=", 11) != 0)
-            env.emplace_back(*e);
+    std::optional<std::string> setting;
     if (value != nullptr)
-        env.push_back(std::string("PELDAQ_SIM=") + value);
-    std::vector<char *> envp;
-    for (std::string &s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    TempFile out, err;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.Path().c_str(), O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.Path().c_str(), O_WRONLY | O_TRUNC, 0);
-    char probe[] = SIM_ENV_PROBE;
-    char *argv[] = {probe, nullptr};
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, probe, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0) << "cannot run " << probe;
-    if (spawned != 0)
-        return {};
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "probe status " << status;
-
-    auto slurp = [](const TempFile &f) {
-        std::ifstream in(f.Path());
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
-    return {slurp(out), slurp(err)};
+        setting = value;
+    // The probe sits beside the test program.
+    const std::filesystem::path probe = ExecutableDirectory() / SIM_ENV_PROBE_FILE;
+    ProgramRun run = RunProgram(probe, {}, {{"PELDAQ_SIM", setting}});
+    EXPECT_TRUE(run.Started) << "cannot run " << probe << ": " << run.Error;
+    EXPECT_EQ(run.ExitCode, 0) << "probe status";
+    return {run.Out, run.Err};
 }
 
 TEST(SimConfig, EnvironmentIsReadOnceByTheFirstCall) {

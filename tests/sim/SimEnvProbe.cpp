@@ -3,9 +3,9 @@
 // PELDAQSim_Configure(nullptr) reads it again.
 #include "PELDAQ.h"
 #include "PELDAQSim.h"
+#include "TestPlatform.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 int main() {
     uint32_t productId = 0;
@@ -30,7 +30,7 @@ int main() {
         std::printf("device %u 0x%08X %s\n", i, productId, name);
     }
 
-    setenv("PELDAQ_SIM", "device=9:0x800C:late", 1);
+    SetEnvironment("PELDAQ_SIM", "device=9:0x800C:late");
     std::printf("again 0x%08X\n", GetDevices());
     PELDAQSim_Configure(nullptr);
     std::printf("reread 0x%08X\n", GetDevices());

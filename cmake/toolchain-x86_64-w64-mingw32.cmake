@@ -1,0 +1,4 @@
+# 64-bit Windows, cross-compiled with mingw-w64 (Debian: g++-mingw-w64-x86-64-posix).
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(TOLVANE_MINGW_TRIPLE x86_64-w64-mingw32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)
