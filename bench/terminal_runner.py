@@ -13,7 +13,8 @@ measured in the same run.
   rates, so each thread's time on a processor and its sleeps are kept too: the worker sleeps
   once in every frame call, which gives the frames played and a CPU per frame.
 - Stream duty of four devices at once at 4 410 000 Hz, each against one device alone run just
-  before, with the same seed (so the same rates). Duty is the frames' ideal time (points / open
+  before, with the same seed (so the same rates); once as a soak run goes and once without
+  Auto Reset, whose false resets on a busy machine cut frames short. Duty is the frames' ideal time (points / open
   clock, summed over every frame call in the stand-in's record) over the device's wall time in
   the JSON summary.
 
@@ -31,7 +32,8 @@ import sys
 import tempfile
 import time
 
-import whole_program as wp
+sys.dont_write_bytecode = True  # no __pycache__ beside the benchmarks
+import whole_program as wp  # noqa: E402
 
 RATE_TOP = 4000000
 RATE_DUTY = 4410000
@@ -342,6 +344,7 @@ def busy_run(bin_dir, seconds, busy):
         "resets_of_failed_tests": device["resets_of_failed_tests"],
         "resets_while_stopping": device["resets_while_stopping"],
         "failed_tests": device["failed_tests"],
+        "worst_rates": device["worst_rates"],
         "exit_status": summary["exit_status"],
         "record_resets": resets,
         "record_stalls": stalls,
@@ -358,7 +361,7 @@ def measure_busy(bin_dir, seconds, peer_seconds):
 
 # ----- stream duty of four devices at once -----
 
-def duty_run(bin_dir, devices, seconds):
+def duty_run(bin_dir, devices, seconds, auto_reset):
     with tempfile.TemporaryDirectory(prefix="tolvane-bench-") as cwd:
         out = os.path.join(cwd, "summary.json")
         record = os.path.join(cwd, "record.txt")
@@ -366,6 +369,8 @@ def duty_run(bin_dir, devices, seconds):
                 "--seed", str(SEED), "--json", out, "--log-dir", cwd, "--quiet"]
         for d in devices:
             args += ["--device", str(d)]
+        if not auto_reset:
+            args.append("--no-auto-reset")
         process = subprocess.Popen(
             soak_command(bin_dir, *args),
             env=soak_env(f"{SAMPLE_CONFIG};{FOUR_DEVICES};record={record}"), cwd=cwd,
@@ -409,10 +414,14 @@ def duty_run(bin_dir, devices, seconds):
 
 
 def measure_duty(bin_dir, seconds):
-    single = duty_run(bin_dir, [0], seconds)
-    four = duty_run(bin_dir, [0, 1, 2, 3], seconds)
-    return {"seconds": seconds, "rate_hz": RATE_DUTY, "seed": SEED, "single": single,
-            "four": four}
+    """One device alone, then four at once: as a soak run goes (Auto Reset on), and again with
+    --no-auto-reset, the streaming alone: on a healthy device every reset is a false one, which
+    figure 8 counts, and one cuts a frame short."""
+    result = {"seconds": seconds, "rate_hz": RATE_DUTY, "seed": SEED}
+    for key, auto_reset in (("auto_reset", True), ("no_auto_reset", False)):
+        result[key] = {"single": duty_run(bin_dir, [0], seconds, auto_reset),
+                       "four": duty_run(bin_dir, [0, 1, 2, 3], seconds, auto_reset)}
+    return result
 
 
 def main():

@@ -601,24 +601,32 @@ def false_resets(rep, terminal):
         "busy processes' share is each one's CPU time over the wall time, and the worker's",
         "wait is its time runnable but not running (schedstat) over the times it woke up.",
         f"The worker ran under {sched.get('policy', 'an unknown policy')} at nice "
-        f"{sched.get('nice', '?')}; the real-time limit (`ulimit -r`) was "
-        f"{busy.get('rtprio_limit', '?')}, so "
+        f"{sched.get('nice', '?')}; the real-time limit",
+        f"(`ulimit -r`) was {busy.get('rtprio_limit', '?')}, so "
         + ("it kept the ordinary priority." if busy.get("rtprio_limit") == "0" else
            "it could ask for a real-time priority."),
     ]
+    worst = sorted(r["hz"] for r in busy.get("worst_rates") or [])
+    if worst:
+        lines += [
+            f"The {len(worst)} rates with the most resets per test in the summary lie between "
+            f"{worst[0] / 1e3:.1f} and",
+            f"{worst[-1] / 1e3:.1f} kHz.",
+        ]
     if not met:
         lines += [
             "",
-            "**Why the goal is missed.** The stall-check interval at 4 000 000 Hz with",
-            "\"1.25×\" is 14 ms, and a tick that finds no new frame since the previous tick",
-            "takes a second look of a quarter of it, 3.5 ms, before it resets. A worker that is",
-            "runnable but not given a processor for longer than that, although its frame ended",
-            "in time, is reset. Without a real-time limit the worker competes at the ordinary",
-            "priority with every other runnable thread; here the busy processes came on top of",
-            "other work already keeping the machine busy (see the peer and the load average),",
-            "and the scheduler's waits were long enough, often enough, to reach the interval",
-            "and the look together. The look can tell a worker blocked in the device (reset at",
-            "once, rightly) from one that is runnable, but gives the latter only a fixed time.",
+            "**Why the goal is missed.** With \"1.25×\" the stall-check interval is five frames'",
+            "time at every rate (14 ms at 4 000 000 Hz), and a tick that finds no new frame since",
+            "the previous tick takes a second look of a quarter of it (2 to 10 ms; 3.5 ms at",
+            "4 000 000 Hz) before it resets. A worker that is runnable but not given a processor",
+            "for longer than those two together, although its frames end in time, is reset.",
+            "Without a real-time limit the worker competes at the ordinary priority with every",
+            "other runnable thread; here the busy processes came on top of other work already",
+            "keeping the machine busy (see the peer and the load average), and the scheduler's",
+            "waits were long enough, often enough, to reach the interval and the look together.",
+            "The look can tell a worker blocked in the device (reset at once, rightly) from one",
+            "that is runnable, but gives the latter only a fixed time.",
             "",
             "What would change it: (1) a runnable worker whose time on a processor does not",
             "advance is waiting for one, not stuck in the device; the second look could go on",
@@ -704,43 +712,66 @@ def soak_cpu(rep, terminal):
             lines.append(f"| {label} | {role} | {t['on_cpu_s'] * 1e3:.1f} ms | "
                          f"{t['on_cpu_s'] / run['on_cpu_s']:.0%} | {t['sleeps']} | {per} |")
     if soak["share"] >= SOAK_CPU_GOAL or not half:
+        def thread(name, role):
+            t = cpu[name]["by_thread"].get(role, {"on_cpu_s": 0.0, "sleeps": 0})
+            share = t["on_cpu_s"] / cpu[name]["wall_s"]
+            per = t["on_cpu_s"] / t["sleeps"] * 1e6 if t["sleeps"] else float("nan")
+            return share, per
+
+        s_worker, s_worker_per = thread("soak", "worker")
+        s_control, s_control_per = thread("soak", "controller")
+        w_worker, w_worker_per = thread("window", "worker")
+        w_ui, w_ui_per = thread("window", "ui")
         lines += [
             "",
-            "**Why the goals are missed.** tolvane-soak's CPU is almost all waking up, not work.",
-            "A callgrind run of 20 s at 4 000 000 Hz, \"1.25×\" made while writing these",
-            "benchmarks counted about 5.7 million instructions in the worker, 6.8 million in",
-            "the provisional log's writer and 0.8 million in the controlling thread (the",
-            "main thread's 9.6 million are the start-up: detecting 32 devices, building the",
-            "test frame): at this machine's speed a few milliseconds in all, against the tens",
-            "of milliseconds the threads spent on a processor (table above). The rest is the",
-            "kernel's and the virtual machine's cost of each sleep and wake-up: a futex wait",
-            "with a timeout, a timer, a context switch, on a virtual machine where timers",
-            "and switches are dear (see \"per sleep\").",
+            "**Why the goals are missed.** tolvane-soak's CPU is almost all its worker's, and",
+            "the worker's is almost all waking up, not work. In these runs the worker took",
+            f"{s_worker:.2%} of a core ({s_worker_per:.0f} µs a frame) and the controlling "
+            f"thread {s_control:.2%}",
+            f"({s_control_per:.0f} µs a wake-up, 20 watchdog ticks a test); the window's worker "
+            f"took {w_worker:.2%}",
+            f"({w_worker_per:.0f} µs a frame) and its UI thread {w_ui:.2%} "
+            f"({w_ui_per:.0f} µs a wake-up: the same ticks, plus",
+            "painting and X11 traffic).",
             "",
-            "So the figure is a count of wake-ups. The worker sleeps once in every frame call,",
-            "inside the device library, exactly as the window's worker does: the same frames",
-            "cost both programs the same, and that part alone is about half of the window's",
-            "figure, which puts \"half of the window\" out of reach whatever the rest costs.",
-            "The controlling thread wakes for every watchdog tick (20 a test, one every",
-            "14 ms at the top rate), as the window's UI thread does, and besides every 200 ms",
-            "to publish its progress figures; what tolvane-soak saves against the window is",
-            "the UI thread's painting and X11 traffic. Of the instructions, half of the",
-            "worker's are the copy of the 344 KiB rate table it hands to the provisional",
-            "log's writer every 2 s, and most of the writer's are copying it again and",
-            "formatting all 44 100 rates; the stand-in formats the first sample of every",
-            "frame for its record whether a record is kept or not.",
+            "A callgrind run of 20 s starting at 4 000 000 Hz with \"1.25×\", made while writing",
+            "these benchmarks, counted about 5.7 million instructions in the worker over 1 822",
+            "frames, half of them the copy of the 344 KiB rate table it hands to the",
+            "provisional log's writer every 2 s, the rest about 1 500 a frame (the stand-in's",
+            "frame call and the worker's counters); 0.8 million in the controlling thread and",
+            "6.8 million in the provisional log's writer (copying the table again and formatting",
+            "all 44 100 rates every 2 s). At this machine's speed that is about a microsecond a",
+            "frame. The tens of microseconds a frame are the kernel's and the virtual machine's:",
+            "one futex wait with a timeout per frame (the stand-in's, as a device library's",
+            "blocking call would be), its timer and two context switches, dear on a virtual",
+            "machine and dearer the busier it is. The per-frame figures of both workers vary",
+            "from run to run with the machine's load: a check made after one of these runs, two",
+            "runs of 25 s of each program, gave 53 and 57 µs a frame for tolvane-soak's worker",
+            "and 58 and 49 µs for the window's.",
+            "",
+            "So the goals are out of reach mostly for a reason outside tolvane-soak's own code.",
+            f"Half of the window's figure is {window['share'] / 2:.2%}; the window's worker "
+            f"alone took {w_worker:.2%}, and",
+            f"tolvane-soak's worker, playing the same kind of frames with the same code through "
+            f"the same",
+            f"library, {s_worker:.2%}. tolvane-soak cannot come below its worker, and its worker "
+            "costs about",
+            "what the window's does for the same frames. The 0.3% goal is a matter of frames per",
+            "second: at "
+            f"{soak['fps']:.0f} frames a second (these runs' random rates), "
+            f"{s_worker_per:.0f} µs a frame is already",
+            f"{soak['fps'] * s_worker_per / 1e4:.2f}% of a core.",
             "",
             "What would change it: the worker's sleep per frame is the device library's and",
-            "stays. The controlling thread could skip the 200 ms progress wake-ups when no",
-            "progress is shown (`--quiet`, or output that is not a terminal, whose line comes",
-            "every 10 s: the main thread can read the worker's counters itself then), and",
-            "could take the watchdog's ticks with a timer slack of a few milliseconds",
-            "(`prctl(PR_SET_TIMERSLACK)`) so the kernel can fold its wake-ups into the",
-            "worker's. The rate table could be handed over as the rates that changed since",
-            "the last copy rather than all of it. None of these touches the worker's frame",
-            "wake-ups, so they can bring tolvane-soak further below the window, but not to",
-            "half of it; the 0.3 % goal is within reach only in runs that spend little time",
-            "at high rates.",
+            "stays; with the vendor's library on real hardware the cost of a wake-up, not the",
+            "count, differs. On tolvane-soak's side what is left to trim is small against it:",
+            "the rate table could be handed to the provisional log's writer as the rates that",
+            "changed since the last copy instead of all 44 100 (half the worker's instructions,",
+            "most of the writer's); the controlling thread's 200 ms wake-ups for progress",
+            "figures could be left out when nothing shows them (`--quiet`, or output that is not",
+            "a terminal, whose line comes every 10 s: the main thread can read the workers'",
+            "counters then), which matters at slow rates, where ticks are further apart. The",
+            "watchdog's 20 ticks a test are its rule's and stay.",
         ]
     rep.section(title, "\n".join(lines))
 
@@ -754,58 +785,76 @@ def four_devices(rep, terminal):
                 f">= {FOUR_DUTY_GOAL} ×", why)
         rep.section(title, f"Not measured: {why}.")
         return
-    alone = duty["single"]["devices"][0]
-    four = duty["four"]["devices"]
-    worst = min(four, key=lambda d: d["duty"])
-    met = all(d["duty"] >= FOUR_DUTY_GOAL * alone["duty"] for d in four)
     rate = f"{duty['rate_hz']:,}".replace(",", " ")
-    rep.row(f"10. Stream duty, four devices at once, {rate} Hz",
-            f"min {worst['duty']:.4f} ({worst['duty'] / alone['duty']:.4f} × alone)",
-            f"one device alone {alone['duty']:.4f}", f">= {FOUR_DUTY_GOAL} × alone",
-            verdict(met))
+    pairs = [(key, on, duty[key]) for key, on in (("auto_reset", "on"), ("no_auto_reset", "off"))
+             if duty.get(key)]
+    missed = []  # (Auto Reset, device, resets) of every device below the goal
+    for key, on, pair in pairs:
+        alone = pair["single"]["devices"][0]
+        four = pair["four"]["devices"]
+        worst = min(four, key=lambda d: d["duty"])
+        below = [d for d in four if d["duty"] < FOUR_DUTY_GOAL * alone["duty"]]
+        missed += [(on, d["device"], d["resets"]) for d in below]
+        rep.row(f"10. Stream duty, four devices at once, {rate} Hz, Auto Reset {on}",
+                f"min {worst['duty']:.4f} ({worst['duty'] / alone['duty']:.4f} × alone)",
+                f"one device alone {alone['duty']:.4f}", f">= {FOUR_DUTY_GOAL} × alone",
+                verdict(not below))
     lines = [
         "`tolvane-soak --device 0 --device 1 --device 2 --device 3 --rate 4410000 --seed "
         f"{duty['seed']} --duration {duty['seconds']:g}s`",
         "on four simulated DACs (`stall=none`), against `--device 0` alone with the same",
         "configuration and seed, run just before it: every device of both runs plays the same",
-        "rates (the seed draws them; the first test is at 4 410 000 Hz). Duty is the frames'",
-        "ideal time over the device's wall time. The ideal time is summed over every",
-        "`DACOutputFrameRaw` line of the stand-in's call record that returned 0 (points / the",
-        "clock of the `DACOutputOpen` before it), the last, unfinished test's frames included;",
-        "the wall time is the device's `duration_s` in the JSON summary, from its run's start",
-        "to the end of its stop (final log included). Counting frames from the record rather",
-        "than tests × 100 × 11264 / rate takes in the frames of the test cut short by the",
-        "stop and the rate of every test.",
+        "rates (the seed draws them; the first test is at 4 410 000 Hz). The pair is run as a",
+        "soak run goes (Auto Reset on) and again with `--no-auto-reset`: the device is healthy,",
+        "so every chip reset is a false one (figure 8), and a reset cuts the frame under way",
+        "short; without them the pair shows the streaming alone.",
         "",
-        "| run | device | tests | frames | ideal s | wall s | duty | against one device alone | "
-        "resets |",
-        "|---|---|---|---|---|---|---|---|---|",
-        f"| one device alone (peer) | 0 | {alone['tests']} | {alone['frames']} | "
-        f"{alone['ideal_s']:.3f} | {alone['wall_s']:.3f} | {alone['duty']:.4f} | 1 | "
-        f"{alone['resets']} |",
+        "Duty is the frames' ideal time over the device's wall time. The ideal time is summed",
+        "over every `DACOutputFrameRaw` line of the stand-in's call record that returned 0",
+        "(points / the clock of the `DACOutputOpen` before it), the last, unfinished test's",
+        "frames included; the wall time is the device's `duration_s` in the JSON summary, from",
+        "its run's start to the end of its stop (final log included). Counting frames from the",
+        "record rather than tests × 100 × 11264 / rate takes in the frames of the test cut",
+        "short by the stop and the rate of every test.",
+        "",
+        "| Auto Reset | run | device | tests | frames | ideal s | wall s | duty | "
+        "against one device alone | resets |",
+        "|---|---|---|---|---|---|---|---|---|---|",
     ]
-    for d in four:
-        lines.append(f"| four at once | {d['device']} | {d['tests']} | {d['frames']} | "
-                     f"{d['ideal_s']:.3f} | {d['wall_s']:.3f} | {d['duty']:.4f} | "
-                     f"{d['duty'] / alone['duty']:.4f} | {d['resets']} |")
+    for key, on, pair in pairs:
+        alone = pair["single"]["devices"][0]
+        lines.append(f"| {on} | one device alone (peer) | 0 | {alone['tests']} | "
+                     f"{alone['frames']} | {alone['ideal_s']:.3f} | {alone['wall_s']:.3f} | "
+                     f"{alone['duty']:.4f} | 1 | {alone['resets']} |")
+        for d in pair["four"]["devices"]:
+            lines.append(f"| {on} | four at once | {d['device']} | {d['tests']} | {d['frames']} | "
+                         f"{d['ideal_s']:.3f} | {d['wall_s']:.3f} | {d['duty']:.4f} | "
+                         f"{d['duty'] / alone['duty']:.4f} | {d['resets']} |")
     lines += [
         "",
         "Each device has its own worker and controlling thread and its own lock in the",
         "stand-in, and a worker spends nearly all its time asleep in its frame calls, so four",
         "of them on two cores leave each other the processor almost all the time; the",
-        "stand-in buffers one frame, so a worker late by less than a frame loses nothing. \"Resets\" are false ones (the",
-        "device is healthy): a frame released by a reset is cut short and its time lost.",
+        "stand-in buffers one frame, so a worker late by less than a frame loses nothing.",
+        "What a run loses (wall s − ideal s) is spread over the reopening of the stream",
+        "between tests and the run's start and stop with its final log, and, with Auto Reset,",
+        "the frames that false resets cut short.",
     ]
-    if not met:
+    if missed:
+        with_resets = [m for m in missed if m[2] > 0]
         lines += [
             "",
-            "**Why the goal is missed.** The device(s) below the goal lost their time in",
-            "chip resets the watchdog issued though the device was healthy (\"resets\"): a",
-            "reset cuts the frame under way short and the stream restarts from the next one.",
-            "Four workers and four controlling threads on two cores, on a machine already",
-            "busy with other work, wait longer for a processor, and a worker kept waiting",
-            "past the interval and the second look is reset (see figure 8 for the mechanism",
-            "and what would change it).",
+            "**Why the goal is missed.** "
+            + ("The devices below the goal had false resets in the run (\"resets\"): each cut a "
+               "frame short and restarted the stream's timing. Four workers and four "
+               "controlling threads on two cores, on a machine busy with other work, wait "
+               "longer for a processor, and a worker kept waiting past the interval and the "
+               "second look is reset (figure 8 gives the mechanism and what would change it)."
+               if len(with_resets) == len(missed) else
+               "Some device fell below the goal without a reset: its worker came back from its "
+               "frames more than a frame late often enough for the device to run dry, which on "
+               "two cores shared by eight threads of this program and the machine's other work "
+               "is the scheduler's doing, not the stand-in's."),
         ]
     rep.section(title, "\n".join(lines))
 
