@@ -62,7 +62,8 @@ check_exports() { # <objdump> <dll>
     local expected actual
     expected=$(printf '%s\n' GetDevices QueryDeviceInfo PELDAQ_ResetChip DIO_Configure \
         DIO_StreamOpen DIO_StreamSetClocks DIO_StreamFrame DIO_StreamClose DACSetBoardRange \
-        DACOutputOpen DACOutputFrameRaw DACOutputClose PELDAQSim_Configure | sort)
+        DACOutputOpen DACOutputFrameRaw DACOutputClose PELDAQSim_Configure PELDAQSim_ConfigError |
+        sort)
     actual=$("$1" -p "$2" |
         sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/s/^[[:space:]]*\[ *[0-9]*\] //p' | sort)
     if [ "$actual" != "$expected" ]; then
@@ -72,7 +73,7 @@ check_exports() { # <objdump> <dll>
         echo "$expected"
         return 1
     fi
-    echo "  $(basename "$2") exports the 12 functions and PELDAQSim_Configure, undecorated"
+    echo "  $(basename "$2") exports the 12 functions and the two test entries, undecorated"
 }
 
 stage() { echo "== $* ($((SECONDS - start)) s so far)"; }
@@ -87,7 +88,7 @@ build build-win32 i686-w64-mingw32
 check_exports i686-w64-mingw32-objdump build-win32/bin/PELDAQ.dll
 check_imports i686-w64-mingw32-objdump build-win32/bin
 
-stage "64-bit unit tests under wine"
+stage "64-bit unit tests and a tolvane-soak.exe run under wine"
 # One wine server for the whole run, kept alive between the tests, in the build's own prefix
 # (the one build-win64/wine-run uses); made ready once before CTest starts.
 export WINEPREFIX=$PWD/build-win64/wineprefix

@@ -267,9 +267,11 @@ TEST_F(ReadRunLogTest, RefusesAFileLargerThanAnyLogAndEndlessInput) {
               std::string::npos)
         << Error.Reason;
 
-    ASSERT_TRUE(fs::exists("/dev/zero"));
-    EXPECT_FALSE(ReadRunLog("/dev/zero", *Table, Error));
-    EXPECT_NE(Error.Reason.find("larger than any run log"), std::string::npos) << Error.Reason;
+    // Endless input where the system has some (not on Windows).
+    if (fs::exists("/dev/zero")) {
+        EXPECT_FALSE(ReadRunLog("/dev/zero", *Table, Error));
+        EXPECT_NE(Error.Reason.find("larger than any run log"), std::string::npos) << Error.Reason;
+    }
 }
 
 // ---- Bands and sums

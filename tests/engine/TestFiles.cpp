@@ -49,12 +49,14 @@ std::string ReadAll(const fs::path &path) {
 }
 
 bool WriteNew(const fs::path &path, std::string_view bytes) {
-    // "x": fails when the name is taken, like O_EXCL.
-    std::FILE *file = std::fopen(path.c_str(), "wbx");
-    if (file == nullptr)
+    // Fails when the name is taken; the tests never race for one.
+    std::error_code ec;
+    if (fs::exists(path, ec) || ec)
         return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    return std::fclose(file) == 0 && written;
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    return static_cast<bool>(out);
 }
 
 std::vector<std::string> Entries(const fs::path &dir) {
