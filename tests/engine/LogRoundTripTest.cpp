@@ -53,14 +53,12 @@ TEST(LogRoundTrip, RandomTablesReadBackWithEitherSeparator) {
     for (int round = 0; round < 40; ++round) {
         const auto table = RandomTable(random, round % 4 == 3);
         for (const char point : {'.', ','}) {
-            SCOPED_TRACE("round " + std::to_string(round) +
-                         (point == '.' ? ", point" : ", comma"));
+            SCOPED_TRACE("round " + std::to_string(round) + (point == '.' ? ", point" : ", comma"));
             const std::string bytes = ReportBytes(*table, point);
             for (const std::string &form : {bytes, WithLfLineEnds(bytes)}) {
                 auto back = std::make_unique<TRateStats>();
                 TLogError error;
-                ASSERT_TRUE(ParseRunLog(form, *back, error))
-                    << LogErrorText("log", error);
+                ASSERT_TRUE(ParseRunLog(form, *back, error)) << LogErrorText("log", error);
                 std::string first;
                 ASSERT_TRUE(Equal(*table, *back, first)) << first;
             }
@@ -81,8 +79,7 @@ TEST(LogRoundTrip, TheLargestLogFitsUnderTheCap) {
     auto back = std::make_unique<TRateStats>();
     TLogError error;
     TLogInfo info;
-    ASSERT_TRUE(ParseRunLog(bytes, *back, error, &info))
-        << LogErrorText("log", error);
+    ASSERT_TRUE(ParseRunLog(bytes, *back, error, &info)) << LogErrorText("log", error);
     EXPECT_EQ(info.Rates, RateCount);
     std::string first;
     EXPECT_TRUE(Equal(*table, *back, first)) << first;
