@@ -6,95 +6,16 @@
 #include "PELDAQ.h"
 #include "ResultsUnit.h"
 #include "TolvaneVersion.h"
+#include "WindowSignals.h"
 
 #include <QApplication>
 #include <QSessionManager>
-#include <QSocketNotifier>
 #include <QTimer>
-#include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-constexpr std::array EndSignals{SIGTERM, SIGINT, SIGHUP};
-
-// Write end of the signal socket pair while one is open, else -1. Read by the signal handler,
-// hence a lock-free atomic.
-std::atomic<int> SignalWriteEnd{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void NoteEndSignal(int) {
-    const int saved = errno;
-    const int fd = SignalWriteEnd.load(std::memory_order_relaxed);
-    if (fd >= 0) {
-        const char byte = 1;
-        // Non-blocking: when the pair is full, earlier bytes already say the same.
-        [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1);
-    }
-    errno = saved;
-}
-
-// Turns the end signals into a call of onSignal on the UI thread. The handler does only what is
-// safe in it, writing a byte to a socket pair; a notifier on the other end calls onSignal from
-// the message loop. The handlers stay until this object goes, so a signal that comes while the
-// program is already ending is only noted: it cannot take the default way out that skips the log.
-class TEndSignals {
-public:
-    template <typename F> explicit TEndSignals(F onSignal) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, FEnds.data()) !=
-            0) {
-            FEnds = {-1, -1};
-            return; // the default actions stay: ending still works, only without the log
-        }
-        FNotifier = std::make_unique<QSocketNotifier>(FEnds[0], QSocketNotifier::Read);
-        QObject::connect(FNotifier.get(), &QSocketNotifier::activated, FNotifier.get(),
-                         [this, onSignal] {
-                             Drain();
-                             onSignal();
-                         });
-        SignalWriteEnd.store(FEnds[1]);
-
-        struct sigaction action = {};
-        action.sa_handler = NoteEndSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART; // the rest of the program never sees EINTR from these
-        for (size_t i = 0; i < EndSignals.size(); ++i)
-            FInstalled[i] = ::sigaction(EndSignals[i], &action, &FPrevious[i]) == 0;
-    }
-    TEndSignals(const TEndSignals &) = delete;
-    TEndSignals &operator=(const TEndSignals &) = delete;
-    ~TEndSignals() {
-        for (size_t i = 0; i < EndSignals.size(); ++i)
-            if (FInstalled[i])
-                ::sigaction(EndSignals[i], &FPrevious[i], nullptr);
-        SignalWriteEnd.store(-1);
-        FNotifier.reset();
-        for (int fd : FEnds)
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-private:
-    void Drain() {
-        char bytes[64];
-        while (::read(FEnds[0], bytes, sizeof bytes) > 0) {
-        }
-    }
-
-    std::array<int, 2> FEnds = {-1, -1}; // [0] read by the notifier, [1] written by the handler
-    std::unique_ptr<QSocketNotifier> FNotifier;
-    std::array<struct sigaction, EndSignals.size()> FPrevious = {};
-    std::array<bool, EndSignals.size()> FInstalled = {};
-};
 
 // The window while it exists; read by StopRunAtExit.
 TMainForm *RunForm = nullptr;
@@ -111,11 +32,6 @@ void StopRunAtExit() {
         std::fprintf(stderr, "tolvane: the run log was not saved: %s\n", stop.Error.c_str());
 }
 
-bool HasEnv(const char *name) {
-    const char *value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-}
-
 } // namespace
 
 int main(int argc, char *argv[]) {
@@ -126,10 +42,8 @@ int main(int argc, char *argv[]) {
             return 0;
         }
     // Without a display the toolkit would abort with its own message; say plainly what is wrong.
-    if (!HasEnv("DISPLAY") && !HasEnv("WAYLAND_DISPLAY") && !HasEnv("QT_QPA_PLATFORM")) {
-        std::fputs("tolvane: no graphical display found (DISPLAY is not set); run it on a "
-                   "desktop, or under a virtual display with: xvfb-run -a build/bin/tolvane\n",
-                   stderr);
+    if (const char *missing = MissingDisplay()) {
+        std::fputs(missing, stderr);
         return 1;
     }
 
@@ -147,7 +61,7 @@ int main(int argc, char *argv[]) {
     // nothing: whoever sent the signal wants the program gone, not a question about a log that
     // could not be written (the provisional log then stays as the run's record). A signal during
     // the stop only adds a byte to the socket pair.
-    const TEndSignals endSignals([] { QCoreApplication::exit(0); });
+    const TWindowEndSignals endSignals([] { QCoreApplication::exit(0); });
     int result;
     {
         TMainForm mainForm;

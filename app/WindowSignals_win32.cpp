@@ -1,0 +1,13 @@
+// Windows: a program with a window gets no console control events; log-off and shutdown reach it
+// as the session's end through Qt (commitDataRequest), which the program entry handles.
+#include "WindowSignals.h"
+
+const char *MissingDisplay() {
+    return nullptr; // a desktop is always there
+}
+
+struct TWindowEndSignals::TImpl {};
+
+TWindowEndSignals::TWindowEndSignals(std::function<void()>) : FImpl(std::make_unique<TImpl>()) {}
+
+TWindowEndSignals::~TWindowEndSignals() = default;
