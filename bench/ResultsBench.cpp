@@ -57,7 +57,8 @@ QTemporaryDir *Scratch = nullptr;
 QString WriteLog(const QString &name, const TRateStats &table) {
     const QString path = Scratch->filePath(name);
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(ReportBytes(table, '.'))) < 0)
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(QByteArray::fromStdString(ReportBytes(table, '.'))) < 0)
         return QString();
     return path;
 }
