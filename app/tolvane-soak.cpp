@@ -9,7 +9,6 @@
 #include "SoakRun.h"
 #include "StreamThreads.h"
 #include "TestWave.h"
-
 #include "TolvaneVersion.h"
 
 #include <CLI/CLI.hpp>
