@@ -152,7 +152,7 @@ void TStreamThread::Execute() {
     int64_t tests = 0;
     int32_t failedInRow = 0;
     TWorkerEnd end = weNone;
-    // Each reset excuses one failing frame at most: the ChipResets value at the latest excuse.
+    // Each reset excuses one failing frame at most: the resets used up by excuses so far.
     uint64_t excusedBy = 0;
     while (end == weNone) {
         Reps.store(0, std::memory_order_relaxed);
@@ -170,12 +170,14 @@ void TStreamThread::Execute() {
                 // end, not over before its start). Any other failure means the device did not
                 // play it.
                 if (status != 0) {
-                    const uint64_t begun = stats.ChipResets.load();
-                    if (begun <= std::max(resetsDone, excusedBy)) {
+                    // Resets begun by now beyond those over before the frame and those that
+                    // excused earlier frames; each excuse uses up one.
+                    const uint64_t used = std::max(resetsDone, excusedBy);
+                    if (stats.ChipResets.load() <= used) {
                         failed = true;
                         break;
                     }
-                    excusedBy = begun;
+                    excusedBy = used + 1;
                 }
                 // Only this thread writes Frames and Reps, so a plain load and store suffice (no
                 // locked read-modify-write on the frame path).
