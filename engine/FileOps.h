@@ -34,8 +34,6 @@ void SyncDirectory(const fs::path &dir);
 // Removes path; true when it is gone (or never was).
 bool Remove(const fs::path &path, std::string &reason);
 
-// The system's message for the error number of the latest failed call on this thread.
-std::string LastErrorReason();
 // The system's message for "a file of that name exists".
 std::string ExistsReason();
 

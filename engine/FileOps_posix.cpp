@@ -115,10 +115,6 @@ bool Remove(const fs::path &path, std::string &reason) {
     return false;
 }
 
-std::string LastErrorReason() {
-    return Reason(errno);
-}
-
 std::string ExistsReason() {
     return Reason(EEXIST);
 }

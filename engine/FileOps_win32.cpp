@@ -3,6 +3,7 @@
 // file, localtime_s, and the user's decimal separator from GetLocaleInfoEx. Paths are UTF-16, so
 // a user's folder need not be ASCII; messages come from FormatMessageW, in UTF-8.
 #include "FileOps.h"
+#include "WindowsText.h"
 
 #include <cstdio>
 #include <random>
@@ -12,30 +13,8 @@ namespace FileOps {
 
 namespace {
 
-std::string Utf8(const wchar_t *text, int length) {
-    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-    return out;
-}
-
 std::string Reason(DWORD err) {
-    wchar_t *text = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, err, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    std::string out;
-    if (length > 0 && text != nullptr) {
-        out = Utf8(text, static_cast<int>(length));
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' '))
-            out.pop_back();
-    } else {
-        out = "error " + std::to_string(err);
-    }
-    if (text != nullptr)
-        ::LocalFree(text);
-    return out;
+    return SystemMessage(err);
 }
 
 } // namespace
@@ -110,10 +89,6 @@ bool Remove(const fs::path &path, std::string &reason) {
     return false;
 }
 
-std::string LastErrorReason() {
-    return Reason(::GetLastError());
-}
-
 std::string ExistsReason() {
     return Reason(ERROR_FILE_EXISTS);
 }
@@ -129,7 +104,7 @@ std::string LocaleDecimalSeparator() {
     const int length = ::GetLocaleInfoEx(LOCALE_NAME_USER_DEFAULT, LOCALE_SDECIMAL, point, 8);
     if (length <= 1)
         return ".";
-    return Utf8(point, length - 1);
+    return Utf8FromWide(std::wstring(point, static_cast<size_t>(length - 1)));
 }
 
 } // namespace FileOps
