@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <string>
 
 // Turns the end signals (SIGINT, SIGTERM and SIGHUP on POSIX) into calls of onEnd on a thread of
 // its own, from construction to destruction, so onEnd may lock and notify like any code. Every
@@ -24,6 +25,11 @@ private:
     struct TImpl;
     std::unique_ptr<TImpl> FImpl;
 };
+
+// Writes to a closed pipe fail with an error instead of ending the process (SIGPIPE on POSIX).
+void IgnoreBrokenPipe();
+// The machine's name, for reports; "localhost" when the system does not say.
+std::string HostName();
 
 // True when stream goes to a terminal (progress is then redrawn in place).
 bool IsTerminal(std::FILE *stream);

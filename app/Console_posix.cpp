@@ -51,6 +51,17 @@ TEndSignals::~TEndSignals() {
     FImpl->Waiter.join();
 }
 
+void IgnoreBrokenPipe() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0')
+        return "localhost";
+    return name;
+}
+
 bool IsTerminal(std::FILE *stream) {
     return ::isatty(::fileno(stream)) == 1;
 }

@@ -66,6 +66,18 @@ TEndSignals::~TEndSignals() {
     // ending, and a handler still waiting returns now.
 }
 
+void IgnoreBrokenPipe() {
+    // Windows has no SIGPIPE: a write to a closed pipe already fails with an error.
+}
+
+std::string HostName() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    if (!::GetComputerNameA(name, &size) || size == 0)
+        return "localhost";
+    return std::string(name, size);
+}
+
 bool IsTerminal(std::FILE *stream) {
     return ::_isatty(::_fileno(stream)) != 0;
 }

@@ -11,7 +11,7 @@ packages=(
     libcli11-dev nlohmann-json3-dev
     clang libclang-rt-14-dev clang-format
     xvfb xauth xdotool x11-utils libsm-dev libice-dev
-    python3
+    python3 python3-jsonschema python3-junitparser
 )
 
 missing=()

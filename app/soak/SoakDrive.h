@@ -1,0 +1,74 @@
+// Driving the runs: one controlling thread per device that drives that device's TSoakRun
+// (watchdog ticks, rate notices, the duration, stop requests, an early end asked for by the
+// device's verdict), then its stop sequence; and the stop request that a signal makes.
+#pragma once
+
+#include "SoakDevices.h"
+#include "SoakRun.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+enum class TEndedBy { Running, Tests, Duration, Interrupted, NotAnswering, Verdict };
+
+const char *EndedByText(TEndedBy by);
+
+// Set by a signal: every run stops.
+extern std::atomic<bool> StopRequested;
+
+// One device's run and the thread that controls it.
+struct TDeviceRun {
+    TChosenDevice Device;
+    TSoakRun Run;
+    std::thread Thread;
+    // Asked after every wake of the controlling thread: true ends the run now (a verdict was
+    // reached). Set before the thread starts; called on it only.
+    std::function<bool()> EndEarly;
+
+    std::mutex Lock; // guards Notified
+    std::condition_variable Wake;
+    bool Notified = false;
+
+    // Published by the controlling thread for the progress display.
+    std::atomic<int32_t> Reps{0};
+    std::atomic<int> Rate{0};
+    std::atomic<int64_t> StalledMs{0}; // how long the stream has not moved
+    std::atomic<bool> Stopping{false};
+    std::atomic<bool> Finished{false};
+
+    // Written by the controlling thread before Finished.
+    TStopResult Result;
+    TEndedBy EndedBy = TEndedBy::Running;
+    Clock::time_point StopTime;
+    std::string ProvisionalError; // the latest failed write of the provisional log
+    uint64_t ProvisionalFailures = 0;
+
+    std::string Label() const;
+    void Notify();
+};
+
+struct TPlan {
+    bool AutoReset = true;
+    Clock::time_point Deadline = Clock::time_point::max();
+};
+
+// Filled by the main thread before the runs start; the signal thread reaches it only under
+// RunsLock.
+extern std::vector<std::unique_ptr<TDeviceRun>> Runs;
+extern std::mutex RunsLock; // guards the filling of Runs against RequestStop
+extern std::mutex MainLock; // pairs with MainWake: the main thread waits for ends and stops
+extern std::condition_variable MainWake;
+
+// Every run stops (from the signal thread).
+void RequestStop();
+// The controlling thread of one run.
+void DriveRun(TDeviceRun &r, const TPlan &plan);

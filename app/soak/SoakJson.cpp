@@ -1,0 +1,144 @@
+#include "SoakJson.h"
+
+#include "SoakText.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// Keys in the order written, so that the summary reads top-down.
+using TJson = nlohmann::ordered_json;
+
+TJson Text(const std::string &text) {
+    return ValidUtf8(text);
+}
+
+TJson ThresholdJson(const TThresholdResult &t) {
+    TJson j = {{"limit", t.Limit},
+               {"judged", t.Judged},
+               {"value", t.Judged ? TJson(t.Value) : nullptr},
+               {"where", t.Judged ? Text(t.Where) : nullptr},
+               {"held", t.Held}};
+    if (t.Hz)
+        j["hz"] = *t.Hz;
+    if (t.FirstHz)
+        j["first_hz"] = *t.FirstHz;
+    if (t.LastHz)
+        j["last_hz"] = *t.LastHz;
+    if (t.Tests)
+        j["tests"] = *t.Tests;
+    if (t.BandsJudged)
+        j["bands_judged"] = *t.BandsJudged;
+    return j;
+}
+
+TJson ThresholdsJson(const std::vector<TThresholdResult> &thresholds) {
+    TJson j = TJson::object();
+    for (const TThresholdResult &t : thresholds)
+        j[t.Name] = ThresholdJson(t);
+    return j;
+}
+
+TJson DeviceJson(const TDeviceSummary &d) {
+    TJson worst = TJson::array();
+    for (const TRateFigure &rate : d.WorstRates)
+        worst.push_back({{"hz", rate.Hz},
+                         {"tests", rate.Tests},
+                         {"resets", rate.Resets},
+                         {"resets_per_test", rate.PerTest()}});
+    TJson j = {
+        {"index", d.Device.Index},
+        {"product_id", Format("0x%04X", d.Device.ProductId)},
+        {"name", Text(d.Device.Name)},
+        {"kind", d.Device.Kind == skDAC ? "DAC" : "DIO"},
+        {"start", IsoLocal(d.Start)},
+        {"start_utc", IsoUtc(d.Start)},
+        {"stop", IsoLocal(d.Stop)},
+        {"stop_utc", IsoUtc(d.Stop)},
+        {"duration_s", d.DurationS},
+        {"ended_by", EndedByText(d.EndedBy)},
+        {"tests", d.Tests},
+        {"resets_charged", d.Resets},
+        {"resets_while_stopping", d.StopResets},
+        {"failed_tests", d.FailedTests},
+        {"resets_of_failed_tests", d.ResetsOfFailedTests},
+        {"rates_tested", d.RatesTested},
+        {"worst_rates", worst},
+        {"log", Text(d.Log)},
+        {"log_written", d.LogWritten},
+    };
+    if (!d.LogWritten) {
+        j["log_error"] = Text(d.LogError);
+        j["provisional_log"] = Text(d.ProvisionalLog);
+    }
+    if (d.ProvisionalFailures > 0) {
+        j["provisional_log_failures"] = d.ProvisionalFailures;
+        j["provisional_log_error"] = Text(d.ProvisionalError);
+    }
+    if (d.EndedBy == TEndedBy::NotAnswering || d.FailedTests > 0)
+        j["last_failure_status"] = d.LastFailureStatus;
+    if (d.Events)
+        j["events"] = Text(*d.Events);
+    if (d.HostLate)
+        j["host_late"] = *d.HostLate;
+    j["thresholds"] = ThresholdsJson(d.Thresholds);
+    if (d.Sequential) {
+        const TSequentialResult &q = *d.Sequential;
+        j["sequential"] = {{"verdict", VerdictName(q.Verdict)},
+                           {"decided", q.Verdict != TVerdict::Undecided},
+                           {"during_run", q.DuringRun},
+                           {"tests", q.Tests},
+                           {"resets", q.Resets},
+                           {"accept_line", q.AcceptLine},
+                           {"reject_line", q.RejectLine}};
+    }
+    return j;
+}
+
+} // namespace
+
+std::string SummaryJson(const TSummary &s) {
+    TJson devices = TJson::array();
+    for (const TDeviceSummary &d : s.Devices)
+        devices.push_back(DeviceJson(d));
+    TJson sequential = nullptr;
+    if (s.SequentialPlan) {
+        const TSequentialPlan &p = *s.SequentialPlan;
+        const TSequentialTest test(p);
+        sequential = {{"unacceptable_rate", p.Lambda1},
+                      {"acceptable_rate", p.Lambda0},
+                      {"discrimination", s.Discrimination.value_or(0)},
+                      {"producer_risk", p.Alpha},
+                      {"consumer_risk", p.Beta},
+                      {"slope", test.Slope()},
+                      {"reject_intercept", test.RejectIntercept()},
+                      {"accept_intercept", test.AcceptIntercept()}};
+    }
+    TJson summary = {
+        {"format", 2},
+        {"program", "tolvane-soak"},
+        {"version", s.Version},
+        {"start", IsoLocal(s.Start)},
+        {"start_utc", IsoUtc(s.Start)},
+        {"stop", IsoLocal(s.Stop)},
+        {"stop_utc", IsoUtc(s.Stop)},
+        {"duration_s", s.DurationS},
+        {"seed", s.Seed},
+        {"start_rate_hz", s.StartRateHz},
+        {"timeout", s.Timeout},
+        {"auto_reset", s.AutoReset},
+        {"limits",
+         {{"duration_s", s.LimitDurationS ? TJson(*s.LimitDurationS) : nullptr},
+          {"tests", s.LimitTests ? TJson(*s.LimitTests) : nullptr}}},
+        {"sequential", sequential},
+        {"interrupted", s.Interrupted},
+        {"devices", devices},
+        {"thresholds", ThresholdsJson(s.Thresholds)},
+        {"exit_status", s.ExitStatus},
+        {"reason", s.Reason.empty() ? nullptr : Text(s.Reason)},
+    };
+    if (!s.OutputError.empty())
+        summary["output_error"] = Text(s.OutputError);
+    // Replace, never throw: every text was made valid above, this is the last guard.
+    return summary.dump(2, ' ', false, TJson::error_handler_t::replace) + "\n";
+}

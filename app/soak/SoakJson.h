@@ -1,0 +1,9 @@
+// The JSON summary of a batch (its schema: docs/tolvane-soak.schema.json). Every text in it is
+// UTF-8: paths and messages that are not are escaped, never a failure.
+#pragma once
+
+#include "SoakSummary.h"
+
+#include <string>
+
+std::string SummaryJson(const TSummary &s);
