@@ -12,17 +12,23 @@ are charged to no rate.
 
 Groups (one per ctest case, so that they run side by side and time out alone):
   runs     --tests with the log against the record, --duration (and its plain progress lines),
-           --seed, thresholds held and exceeded, --play-once, --list
+           --seed, thresholds held and exceeded (per band too), --play-once, --list
+  verdicts --sequential accepting, rejecting and undecided at the limit, read back from the
+           JUnit report with a real consumer of the format
   exits    every exit status: bad usage, no device or library, a device that goes away, a log
-           directory or a final log that cannot be written
-  signals  SIGINT, SIGTERM and SIGHUP during a run, a second signal during a stuck stop, and a
-           run interrupted before any test completed with a threshold given
-  devices  two devices at once, with stalls on one only
+           directory or a final log that cannot be written, reports that cannot be written
+  signals  SIGINT, SIGTERM and SIGHUP during a run with and without a limit, a second signal
+           during a stuck stop, a run interrupted before any test completed with a threshold
+           given, --play-once interrupted, a run killed outright, a closed standard output
+  devices  two devices at once, with stalls on one only; --device all
+
+Every JSON summary a case produces is validated against docs/tolvane-soak.schema.json.
 
 Usage: soak_cli_e2e.py <path of tolvane-soak> <group>...
 """
 
 import json
+import math
 import os
 import re
 import shutil
@@ -33,15 +39,27 @@ import tempfile
 import time
 from collections import Counter
 
+try:
+    import jsonschema
+    import junitparser
+except ImportError as missing:  # scripts/setup.sh installs both from Debian's packages
+    print(f"SKIPPED: {missing.name} is not installed (python3-jsonschema, python3-junitparser)")
+    sys.exit(77)
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 from e2e_support import Failure, parse_log, wait_for  # noqa: E402
+
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                       "tolvane-soak.schema.json")) as schema_file:
+    SCHEMA = json.load(schema_file)
+jsonschema.Draft202012Validator.check_schema(SCHEMA)
 
 STAMP = r"\d{8} \d{6}"
 FINAL_LOG_RE = re.compile(rf"({STAMP}) to ({STAMP})( device (\d+))?( \(\d+\))?\.log")
 PROVISIONAL_LOG_RE = re.compile(rf"{STAMP}( device \d+)? \(running\)( \(\d+\))?\.log")
 # Exit statuses, as --help gives them.
-OK, THRESHOLD, USAGE, NO_DEVICE, NOT_ANSWERING, LOG_NOT_WRITTEN = range(6)
+OK, THRESHOLD, USAGE, NO_DEVICE, NOT_ANSWERING, LOG_NOT_WRITTEN, INTERRUPTED = range(7)
 
 # Stalls in the middle of tests (never on a 100th frame), so that no reset of a stop sequence
 # can complete a test.
@@ -184,11 +202,30 @@ class Case:
         return sorted(os.listdir(self.dir))
 
     def summary(self, name="summary.json"):
+        """The JSON summary, valid by the schema."""
         try:
-            with open(os.path.join(self.dir, name)) as f:
-                return json.load(f)
+            with open(os.path.join(self.dir, name), encoding="utf-8") as f:
+                summary = json.load(f)
         except (OSError, ValueError) as e:
             raise Failure(f"{self.name}: no readable JSON summary: {e}\n{self.err()}") from None
+        check_schema(self.name, summary)
+        return summary
+
+    def junit(self, name="report.xml"):
+        """{suite name: {case name: (kind or None, message)}} as a JUnit reader sees them."""
+        try:
+            xml = junitparser.JUnitXml.fromfile(os.path.join(self.dir, name))
+        except (OSError, ValueError) as e:
+            raise Failure(f"{self.name}: no readable JUnit report: {e}") from None
+        suites = {}
+        for suite in xml:
+            cases = {}
+            for case in suite:
+                results = list(case.result)
+                cases[case.name] = ((type(results[0]).__name__.lower(), results[0].message)
+                                    if results else (None, None))
+            suites[suite.name] = (cases, {p.name: p.value for p in suite.properties()})
+        return suites
 
     def expect(self, status, code):
         if code != status:
@@ -206,7 +243,7 @@ class Case:
                 if device in logs:
                     raise Failure(f"{self.name}: two logs for device {device}: {self.files()}")
                 logs[device] = name
-            elif name != "summary.json":
+            elif name not in ("summary.json", "report.xml"):
                 raise Failure(f"{self.name}: unexpected file {name!r} among {self.files()}")
         return logs
 
@@ -227,6 +264,19 @@ class Case:
         return table
 
 
+def check_schema(name, summary):
+    errors = sorted(jsonschema.Draft202012Validator(SCHEMA).iter_errors(summary),
+                    key=lambda e: list(e.path))
+    if errors:
+        raise Failure(f"{name}: the summary breaks the schema: " +
+                      "; ".join(f"{list(e.path)}: {e.message}" for e in errors[:5]))
+
+
+def iso_of(stamp):
+    """The local ISO 8601 time (without its offset) of a log name's stamp."""
+    return f"{stamp[0:4]}-{stamp[4:6]}-{stamp[6:8]}T{stamp[9:11]}:{stamp[11:13]}:{stamp[13:15]}"
+
+
 def totals(table):
     return sum(t for t, _ in table.values()), sum(r for _, r in table.values())
 
@@ -242,7 +292,7 @@ def check_summary_device(case, device, table, log_name, failed=0):
     if os.path.basename(device["log"]) != log_name or not os.path.isabs(device["log"]):
         raise Failure(f"{case.name}: the summary's log is {device['log']!r}, not {log_name!r}")
     match = FINAL_LOG_RE.fullmatch(log_name)
-    if (device["start"], device["stop"]) != (match[1], match[2]):
+    if (device["start"][:19], device["stop"][:19]) != (iso_of(match[1]), iso_of(match[2])):
         raise Failure(f"{case.name}: stamps {device['start']}..{device['stop']} are not the "
                       f"log's {log_name!r}")
     # The rates with the most resets per test, from the log itself.
@@ -372,8 +422,26 @@ def thresholds(program, workdir):
     clean = Case(program, workdir, "threshold-zero", "instant=1;stall=none")
     clean.expect(OK, clean.run("--tests", "5", "--max-resets-per-test", "0",
                                "--max-rate-resets-per-test", "0"))
+    # Bands: one band of every rate holds all 30 tests; with 100 bands none has 20 tests, and
+    # nothing judged is never a pass.
+    for name, options, held, judged, status in (
+            ("band-all", ["--band-width", "4366000", "--min-band-tests", "30"], True, 1, OK),
+            ("band-exceeded", ["--band-width", "4366000", "--min-band-tests", "30",
+                               "--max-band-resets-per-test", "0.1"], False, 1, THRESHOLD),
+            ("band-too-few", [], False, 0, THRESHOLD)):
+        case = Case(program, workdir, f"threshold-{name}", sim)
+        limit = [] if "--max-band-resets-per-test" in options else \
+            ["--max-band-resets-per-test", "5"]
+        case.expect(status, case.run("--tests", "30", "--json", "summary.json", *limit, *options))
+        tests, resets = totals(case.log_agrees(case.final_logs()[None]))
+        band = case.summary()["devices"][0]["thresholds"]["max_band_resets_per_test"]
+        if band["held"] != held or band["bands_judged"] != judged or (
+                judged and abs(band["value"] - resets / tests) > 1e-12):
+            raise Failure(f"threshold {name}: {band}, the log's {resets}/{tests}")
+        if status != OK and "max_band_resets_per_test" not in case.err():
+            raise Failure(f"threshold {name}: stderr does not say why: {case.err()!r}")
     print("thresholds: held, each exceeded (status 1), and 0 held by a run without resets; "
-          "values agree with the log")
+          "values agree with the log; a band judged, exceeded, and none with enough tests")
 
 
 def play_once(program, workdir):
@@ -400,14 +468,79 @@ def list_devices(program, workdir):
                 "device=0:0x8068:Board A;device=3:0x800D:Port;device=7:0x1234:Other")
     case.expect(OK, case.run("--list"))
     rows = case.out().splitlines()[1:]
-    if len(rows) != 32:
-        raise Failure(f"list: {len(rows)} rows:\n{case.out()}")
-    want = {0: r"0\s+0x8068\s+yes, DAC\s+Board A", 3: r"3\s+0x800D\s+yes, DIO\s+Port",
-            7: r"7\s+0x1234\s+no\s+Other", 5: r"5\s+-\s+-\s+<no device at this index>"}
-    for index, pattern in want.items():
-        if not re.fullmatch(r"\s*" + pattern, rows[index]):
-            raise Failure(f"list: row {index} is {rows[index]!r}")
-    print("list: 32 rows with product id, whether each can be driven, and name")
+    want = [r"0\s+0x8068\s+yes, DAC\s+Board A", r"3\s+0x800D\s+if alone, DIO\s+Port",
+            r"7\s+0x1234\s+no\s+Other"]
+    if len(rows) != 3 or not all(re.fullmatch(r"\s*" + w, r) for w, r in zip(want, rows)):
+        raise Failure(f"list: the rows of the devices present are not {want}:\n{case.out()}")
+    every = Case(program, workdir, "list-all", "device=0:0x8068:Board A;device=3:0x800D:Port")
+    every.expect(OK, every.run("--list", "--all"))
+    rows = every.out().splitlines()[1:]
+    if len(rows) != 32 or not re.fullmatch(r"\s*5\s+-\s+-\s+<no device at this index>",
+                                           rows[5]) or "Port" not in rows[3]:
+        raise Failure(f"list --all: {len(rows)} rows:\n{every.out()}")
+    print("list: the 3 devices present with product id, whether each can be driven, and name; "
+          "--all: 32 rows")
+
+
+# ----- sequential verdicts -----
+
+def verdicts(program, workdir):
+    # X = 0.05, d = 2, risks 0.1: reject at resets >= 3.17 + 0.036 n, accept at
+    # resets <= -3.17 + 0.036 n (88 tests without a reset).
+    plan = ["--sequential", "--max-resets-per-test", "0.05", "--json", "summary.json",
+            "--junit", "report.xml"]
+    cases = [
+        # (name, stand-in, options, status, verdict, ended_by)
+        ("accept", "instant=1;stall=none", ["--tests", "100000"], OK, "accept", "verdict"),
+        ("reject", "instant=1;stall=none;stall.every=150", ["--tests", "100000"], THRESHOLD,
+         "reject", "verdict"),
+        ("undecided", "instant=1;stall=none", ["--tests", "3"], OK, "undecided", "test limit"),
+    ]
+    for name, sim, options, status, verdict, ended_by in cases:
+        case = Case(program, workdir, f"verdict-{name}", sim)
+        case.expect(status, case.run(*plan, *options, "--quiet"))
+        table = case.log_agrees(case.final_logs()[None])
+        tests, resets = totals(table)
+        summary = case.summary()
+        device = summary["devices"][0]
+        seq = device["sequential"]
+        if seq["verdict"] != verdict or device["ended_by"] != ended_by or \
+                seq["decided"] != (verdict != "undecided"):
+            raise Failure(f"verdict {name}: {seq}, ended by {device['ended_by']}")
+        # The verdict's figures lie beyond its line, and the run ended soon after: the log holds
+        # at most the tests the worker completed during the stop as well.
+        slope = 0.025 / math.log(2)
+        h = math.log(9) / math.log(2)
+        if verdict == "accept" and not (seq["resets"] <= -h + slope * seq["tests"] and
+                                        88 <= seq["tests"] <= tests < 100000):
+            raise Failure(f"verdict accept: {seq}, {tests} tests in the log")
+        if verdict == "reject" and not (seq["resets"] >= h + slope * seq["tests"] and
+                                        seq["tests"] <= tests < 1000):
+            raise Failure(f"verdict reject: {seq}, {tests} tests in the log")
+        if verdict == "undecided" and (tests != 3 or seq["during_run"]):
+            raise Failure(f"verdict undecided: {seq}, {tests} tests")
+        # Quiet: nothing on stdout; a failure still says why on stderr, in one line.
+        if case.out() or (status != OK) != bool(case.err().strip()) or \
+                len(case.err().splitlines()) > 1 or (status != OK and "rejected" not in case.err()):
+            raise Failure(f"verdict {name}, quiet: out {case.out()!r}, err {case.err()!r}")
+
+        suites = case.junit()
+        if len(suites) != 1:
+            raise Failure(f"verdict {name}: JUnit suites {list(suites)}")
+        cases_, properties = next(iter(suites.values()))
+        want = {"accept": (None, None), "reject": ("failure", "rejected"),
+                "undecided": ("skipped", "did not decide")}[verdict]
+        kind, message = cases_["sequential test"]
+        if kind != want[0] or (want[1] and want[1] not in message) or \
+                cases_["run"] != (None, None) or \
+                os.path.basename(properties["log"]) != case.final_logs()[None]:
+            raise Failure(f"verdict {name}: JUnit cases {cases_}, properties {properties}")
+        plain = cases_["max_resets_per_test <= 0.05"]
+        if plain[0] != ("failure" if verdict == "reject" else None):
+            raise Failure(f"verdict {name}: the threshold's case is {plain}")
+    print("verdicts: accept after >= 88 clean tests, reject on a stall every 150 frames (status "
+          "1, one line on stderr though quiet), undecided at --tests 3 judged by the plain "
+          "threshold; JUnit read back agrees")
 
 
 # ----- exit statuses -----
@@ -420,7 +553,20 @@ def usage(program, workdir):
              (["--tests", "0"], "--tests", "0"), (["--seed", "-1"], "--seed", "-1"),
              (["--max-resets-per-test", "-1"], "--max-resets-per-test", "-1"),
              (["--play-once", "--tests", "3"], "--play-once", "--tests"),
-             (["--bogus"], "--bogus", "--bogus")]
+             (["--bogus"], "--bogus", "--bogus"),
+             # Plain decimal numbers only, and rates the slider can take.
+             (["--rate", "100050"], "--rate", "100050"), (["--rate", "0x10"], "--rate", "0x10"),
+             (["--tests", "1e3"], "--tests", "1e3"), (["--seed", "0x10"], "--seed", "0x10"),
+             (["--duration", "1e3"], "--duration", "1e3"),
+             (["--max-resets-per-test", "1e-2"], "--max-resets-per-test", "1e-2"),
+             (["--device", "x"], "--device", "x"),
+             (["--band-width", "99"], "--band-width", "99"),
+             (["--sequential"], "--sequential", "--max-resets-per-test"),
+             (["--sequential", "--max-resets-per-test", "0"], "--sequential", "above 0"),
+             (["--sequential", "--max-resets-per-test", "1", "--risk", "0.6"], "--risk", "0.6"),
+             (["--sequential", "--max-resets-per-test", "1", "--discrimination", "1"],
+              "--discrimination", "1"),
+             (["--junit", "-"], "--junit", "file")]
     for args, option, value in cases:
         case = Case(program, workdir, "usage-" + "_".join(a.strip("-") for a in args),
                     "instant=1;stall=none")
@@ -435,9 +581,13 @@ def usage(program, workdir):
         case.expect(OK, case.run(*args))
     help_text = Case(program, workdir, "usage-help-text", "")
     help_text.run("--help")
-    for word in ("Examples:", "--json", "Exit status:", "  4  a device stopped answering"):
+    for word in ("Usage: tolvane-soak", "Examples:", "--json", "--junit", "--sequential",
+                 "Exit status:", "  4  a device stopped answering", "  6  interrupted"):
         if word not in help_text.out():
             raise Failure(f"--help lacks {word!r}")
+    for clutter in ("INT in", "Excludes:", "TEXT", "[Option"):
+        if clutter in help_text.out():
+            raise Failure(f"--help shows the option parser's {clutter!r}")
     print(f"usage: {len(cases)} bad command lines give status 2 naming option and value")
 
 
@@ -445,12 +595,16 @@ def no_device(program, workdir):
     cases = [("none", "devices=none", [], "no device is present"),
              ("unsupported", "device=2:0x1234:Other", [], "is not one this program can drive"),
              ("two", "device=0:0x8068:A;device=1:0x8068:B", [], "more than one device"),
-             ("absent", "device=0:0x8068:A", ["--device", "5"], "--device 5")]
+             ("absent", "device=0:0x8068:A", ["--device", "5"], "--device 5"),
+             # A digital-I/O device is used only when it is the only one present.
+             ("dio-by-index", "device=0:0x8068:A;device=4:0x800D:Port", ["--device", "4"],
+              "only when it is the only device present"),
+             ("all-none", "device=4:0x800D:Port;device=5:0x1234:X", ["--device", "all"],
+              "--device all")]
     for name, sim, args, says in cases:
         case = Case(program, workdir, f"nodevice-{name}", sim)
         case.expect(NO_DEVICE, case.run("--tests", "1", *args))
-        if says not in case.err() or "<no device at this index>" not in case.err() or \
-                case.files():
+        if says not in case.err() or "Index  Product" not in case.err() or case.files():
             raise Failure(f"no device {name}: said {case.err()!r}, files {case.files()}")
 
     # Without the library: the program alone in a directory the loader does not search.
@@ -496,10 +650,12 @@ def log_dir_refused(program, workdir):
     with open(blocker, "w") as f:
         f.write("not a directory\n")
     cases = [("file", ["--log-dir", blocker], blocker, "Not a directory"),
-             ("missing", ["--log-dir", os.path.join(workdir, "missing")],
-              os.path.join(workdir, "missing"), "No such file or directory"),
+             ("under-a-file", ["--log-dir", os.path.join(blocker, "sub")],
+              os.path.join(blocker, "sub"), "Not a directory"),
              ("json", ["--json", os.path.join(workdir, "missing", "s.json")],
-              os.path.join(workdir, "missing", "s.json"), "No such file or directory")]
+              os.path.join(workdir, "missing", "s.json"), "No such file or directory"),
+             ("junit", ["--junit", os.path.join(workdir, "missing", "r.xml")],
+              os.path.join(workdir, "missing", "r.xml"), "No such file or directory")]
     for name, args, path, reason in cases:
         case = Case(program, workdir, f"logdir-{name}", "instant=1;stall=none")
         case.expect(LOG_NOT_WRITTEN, case.run("--tests", "1", *args))
@@ -529,8 +685,26 @@ def log_dir_refused(program, workdir):
     if not re.search(r'log could not be written: Cannot write ".*vanishing/' + STAMP + " to " +
                      STAMP + r'\.log": No such file or directory', err):
         raise Failure(f"log dir gone: message {err!r}")
-    print("log dir: a file, a missing directory and a JSON file that cannot be made refuse the "
-          "start with 5; a directory gone during the run is reported at once and gives 5")
+    # A directory that does not exist yet is made, parents included, and the progress says so.
+    made = Case(program, workdir, "logdir-made", "instant=1;stall=none")
+    target = os.path.join(workdir, "new", "soak")
+    made.expect(OK, made.run("--tests", "2", "--log-dir", target))
+    if f"created the log directory {target}" not in made.out() or not any(
+            FINAL_LOG_RE.fullmatch(n) for n in os.listdir(target)):
+        raise Failure(f"log dir made: said {made.out()!r}")
+
+    # A directory whose name is not UTF-8: the summary escapes it, valid JSON all the same.
+    raw = os.path.join(os.fsencode(workdir), b"logs-\xff")
+    os.mkdir(raw)
+    odd = Case(program, workdir, "logdir-not-utf8", "instant=1;stall=none")
+    odd.expect(OK, odd.run("--tests", "2", "--json", "summary.json", "--log-dir",
+                           os.fsdecode(raw)))
+    log = odd.summary()["devices"][0]["log"]
+    if "logs-\\xFF" not in log or not os.listdir(raw):
+        raise Failure(f"log dir not UTF-8: the summary names {log!r}")
+    print("log dir: a file, a directory under a file, and JSON or JUnit files that cannot be made "
+          "refuse the start with 5; a directory gone during the run is reported at once and "
+          "gives 5; a missing one is made; one not in UTF-8 is escaped in the summary")
 
 
 # ----- signals -----
@@ -597,10 +771,86 @@ def interrupted_without_tests(program, workdir):
     finally:
         case.kill()
     threshold = case.summary()["thresholds"]["max_resets_per_test"]
-    if threshold["held"] or threshold["worst"] is not None or "no test completed" not in \
+    if threshold["held"] or threshold["value"] is not None or "nothing to judge" not in \
             case.out():
         raise Failure(f"no tests: threshold {threshold}, said {case.out()!r}")
     print("no tests: interrupted before any test completed, the threshold is not held: status 1")
+
+
+def interrupted_before_limit(program, workdir):
+    """A signal before the --tests limit is no pass: status 6, logs and reports written, and
+    the reason on stderr though quiet."""
+    case = Case(program, workdir, "before-limit", "instant=1;stall=none;stall.frames=" +
+                STALL_EVERY_TEST)
+    case.start("--tests", "100000", "--max-resets-per-test", "5", "--quiet", "--json",
+               "summary.json", "--junit", "report.xml")
+    try:
+        wait_for("five tests", lambda: len(record_of(case.lines())[0]) >= 5, 120, 0.05)
+        case.process.send_signal(signal.SIGTERM)
+        case.expect(INTERRUPTED, case.wait())
+    finally:
+        case.kill()
+    table = case.log_agrees(case.final_logs()[None])
+    summary = case.summary()
+    run = next(iter(case.junit().values()))[0]["run"]
+    if summary["exit_status"] != INTERRUPTED or not summary["interrupted"] or \
+            "interrupted" not in case.err() or len(case.err().splitlines()) != 1 or \
+            run[0] != "error" or "interrupted" not in run[1]:
+        raise Failure(f"before limit: summary status {summary['exit_status']}, err "
+                      f"{case.err()!r}, JUnit run {run}")
+    print(f"before limit: SIGTERM after {totals(table)[0]} of 100000 tests gives 6, the log, the "
+          f"summary and an error in the JUnit report; one line on stderr")
+
+
+def killed_leaves_no_summary(program, workdir):
+    case = Case(program, workdir, "killed", "instant=1;stall=none;stall.frames=" +
+                STALL_EVERY_TEST)
+    case.start("--json", "summary.json", "--junit", "report.xml")
+    try:
+        wait_for("five tests", lambda: len(record_of(case.lines())[0]) >= 5, 120, 0.05)
+    finally:
+        case.kill()
+    left = [n for n in case.files() if not PROVISIONAL_LOG_RE.fullmatch(n)]
+    if left:
+        raise Failure(f"killed: left {left}, not only the provisional log")
+    print("killed: no summary and no report, not empty ones; only the provisional log")
+
+
+def closed_output(program, workdir):
+    """Standard output closed under the run (as by | head -n 2): the run goes on to its end and
+    its log, and the failure is told once on stderr."""
+    case = Case(program, workdir, "closed-output", "instant=1;stall=none")
+    reader, writer = os.pipe()
+    with open(case.err_path, "wb") as err:
+        case.process = subprocess.Popen(
+            [program, "--duration", "12s", "--tests", "40", "--json", "summary.json"],
+            cwd=case.dir, env=case.env, stdout=writer, stderr=err, start_new_session=True)
+    os.close(writer)
+    os.read(reader, 10)
+    os.close(reader)
+    case.expect(OK, case.wait())
+    summary = case.summary()
+    told = [line for line in case.err().splitlines() if "standard output" in line]
+    if len(told) != 1 or "output_error" not in summary or \
+            summary["devices"][0]["tests"] != 40 or len(case.final_logs()) != 1:
+        raise Failure(f"closed output: err {case.err()!r}, summary {summary.get('output_error')}")
+    print("closed output: the run ends normally with its log and summary; told once on stderr")
+
+
+def play_once_interrupted(program, workdir):
+    # 400 resets at 44.1 kHz with the 12.5 timeout (12.8 s apart): it would wait for hours.
+    case = Case(program, workdir, "once-interrupted",
+                "instant=1;stall=none;stall.frames=1;resets=400")
+    case.start("--play-once", "--rate", "44100", "--timeout", "12.5")
+    try:
+        wait_for("the stall", lambda: stalls(case.lines()) == 1, 120, 0.05)
+        case.process.send_signal(signal.SIGINT)
+        case.expect(INTERRUPTED, case.wait(timeout=60))
+    finally:
+        case.kill()
+    if "did not play" not in case.err():
+        raise Failure(f"play once interrupted: said {case.err()!r}")
+    print("play once: SIGINT while the frame waits for resets ends it with 6, saying so")
 
 
 # ----- several devices -----
@@ -640,11 +890,25 @@ def two_devices(program, workdir):
     raise Failure("no stand-in seed up to 59 stalled device 0 alone; the case shows nothing")
 
 
+def all_devices(program, workdir):
+    """--device all: every device present that can be chosen by its index, one log each."""
+    case = Case(program, workdir, "all", "device=1:0x8068:A;device=4:0x800D:Port;"
+                "device=6:0x8068:B;device=9:0x1234:X;instant=1;stall=none")
+    case.expect(OK, case.run("--device", "all", "--tests", "4", "--json", "summary.json"))
+    indices = [d["index"] for d in case.summary()["devices"]]
+    if indices != [1, 6] or sorted(case.final_logs()) != [1, 6]:
+        raise Failure(f"all: ran on {indices}, logs {case.final_logs()}")
+    print("all: ran on devices 1 and 6 (the DACs), not on the digital-I/O or other device")
+
+
 GROUPS = {
     "runs": [tests_limit, duration, seed, thresholds, play_once, list_devices],
+    "verdicts": [verdicts],
     "exits": [usage, no_device, not_answering, log_dir_refused],
-    "signals": [signal_during_run, second_signal_during_stop, interrupted_without_tests],
-    "devices": [two_devices],
+    "signals": [signal_during_run, second_signal_during_stop, interrupted_without_tests,
+                interrupted_before_limit, killed_leaves_no_summary, closed_output,
+                play_once_interrupted],
+    "devices": [two_devices, all_devices],
 }
 
 
