@@ -1,6 +1,7 @@
 #include "DetectUnit.h"
 
 #include "AbstractStreams.h"
+#include "DeviceScan.h"
 #include "PELDAQ.h"
 
 #include <QApplication>
@@ -24,12 +25,6 @@ namespace {
 void ApplicationBeep() {
     QApplication::beep();
 }
-
-// Windows-1252 at 0x80..0x9F; 0 marks the five bytes the code page leaves unassigned.
-constexpr char16_t Cp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 // Rows are one line of small text whatever the style would make of them.
 class TRowDelegate : public QStyledItemDelegate {
@@ -77,18 +72,7 @@ QString LibraryMissingText() {
 TBeepProc DefaultBeep = ApplicationBeep;
 
 QString DeviceNameText(const char *name, uint32_t length) {
-    QString text;
-    text.reserve(static_cast<qsizetype>(length));
-    for (uint32_t i = 0; i < length; ++i) {
-        auto byte = static_cast<unsigned char>(name[i]);
-        char16_t c = byte;
-        if (byte >= 0x80 && byte < 0xA0)
-            c = Cp1252High[byte - 0x80];
-        if (c == 0 || byte < 0x20 || byte == 0x7F)
-            c = QChar::ReplacementCharacter;
-        text += QChar(c);
-    }
-    return text;
+    return QString::fromStdString(DeviceNameUtf8(name, length));
 }
 
 TDetectForm::TDetectForm(QWidget *owner) : QDialog(owner) {
@@ -159,39 +143,32 @@ void TDetectForm::FormCreate() {
 void TDetectForm::DetectButtonClick() {
     DeviceList->clear();
     bool anyCompatible = false;
-    uint32_t mask = PELDAQ.GetDevices();
+    // The one detection pass and the one rule, shared with the start-up and tolvane-soak.
+    const TDeviceScan scan = ScanDevices();
     QStringList rows;
     for (int i = 0; i < DeviceSlots; ++i) {
         auto index = static_cast<uint32_t>(i);
+        const TFoundDevice &device = scan[index];
         Compatible[index] = false;
         TRow &found = FRows[index];
         found = TRow{};
         QString name;
-        if (mask & (1u << index)) {
-            // One spare byte keeps even an unterminated name inside the buffer.
-            char buffer[NameCapacity + 1] = {};
-            uint32_t nameSize = NameCapacity;
-            uint32_t productId = 0;
-            uint32_t status =
-                PELDAQ.QueryDeviceInfo(index, &productId, &nameSize, buffer, nullptr, nullptr);
-            if (status != 0) {
-                name = "<device did not answer>";
-                found.Kind = rkNoAnswer;
-            } else {
-                uint32_t length = std::min<uint32_t>(nameSize, strnlen(buffer, NameCapacity));
-                name = DeviceNameText(buffer, length);
-                found.ProductId = productId;
-                if (productId == CompatibleProduct) {
-                    Compatible[index] = true;
-                    anyCompatible = true;
-                    found.Kind = rkCompatible;
-                } else {
-                    name += " <not for this sample>";
-                    found.Kind = rkOtherProduct;
-                }
-            }
-        } else {
+        if (!device.Present) {
             name = "<no device at this index>";
+        } else if (device.Status != 0) {
+            name = "<device did not answer>";
+            found.Kind = rkNoAnswer;
+        } else {
+            name = QString::fromStdString(device.Name);
+            found.ProductId = device.ProductId;
+            if (ChoosableByIndex(device)) {
+                Compatible[index] = true;
+                anyCompatible = true;
+                found.Kind = rkCompatible;
+            } else {
+                name += " <not for this sample>";
+                found.Kind = rkOtherProduct;
+            }
         }
         rows << QString::number(i) + ": " + name;
     }

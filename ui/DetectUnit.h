@@ -4,6 +4,8 @@
 // offering any. Owns the process-wide Compatible table and the beep hook.
 #pragma once
 
+#include "DeviceScan.h"
+
 #include <QDialog>
 #include <QString>
 #include <QStringList>
@@ -15,9 +17,9 @@ class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
 
-constexpr int DeviceSlots = 32;
-constexpr uint32_t CompatibleProduct = 0x8068;
-constexpr uint32_t NameCapacity = 256;
+constexpr int DeviceSlots = static_cast<int>(ScanSlots);
+constexpr uint32_t CompatibleProduct = ChoosableProduct;
+constexpr uint32_t NameCapacity = DeviceNameCapacity;
 
 // Filled by each detection pass: true where the row's device can be chosen.
 extern std::array<bool, DeviceSlots> Compatible;

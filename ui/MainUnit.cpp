@@ -1,6 +1,7 @@
 #include "MainUnit.h"
 
 #include "DetectUnit.h"
+#include "DeviceScan.h"
 #include "PELDAQ.h"
 #include "ResultsUnit.h"
 #include "RunReport.h"
@@ -224,11 +225,10 @@ void TMainForm::FormCreate() {
     FAutoResetDocked = true;
     DockControls();
 
+    // The only device present, by the rule every program shares (DeviceScan.h).
     DeviceIndex = OnlyDevice;
     uint32_t productId = 0;
-    uint32_t status = QueryDevice(DeviceIndex, productId);
-    if (status == 0 && KindOfProduct(productId) == skNone)
-        status = 66; // ERROR_BAD_DEV_TYPE
+    uint32_t status = QueryOnlyDevice(productId);
     // The chosen device is queried again; if it has gone in between, the operator chooses anew
     // rather than the program going on with an unknown product.
     while (status != 0) {
