@@ -890,6 +890,60 @@ def two_devices(program, workdir):
     raise Failure("no stand-in seed up to 59 stalled device 0 alone; the case shows nothing")
 
 
+def terminal_block(program, workdir):
+    """Four devices on an 80-column terminal: a block of one line per device, each fitting the
+    width, redrawn in place; streams that do not move show for how long."""
+    import fcntl
+    import pty
+    import select
+    import struct
+    import termios
+    case = Case(program, workdir, "terminal", ";".join(
+        f"device={i}:0x8068:Board {i} with a name long enough to matter" for i in range(4)) +
+        ";instant=1;stall=none;stall.frames=50;resets=100")
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
+    with open(case.err_path, "wb") as err:
+        case.process = subprocess.Popen(
+            [program, "--device", "all", "--no-auto-reset"], cwd=case.dir, env=case.env,
+            stdout=slave, stderr=err, start_new_session=True)
+    os.close(slave)
+    out = b""
+    signalled = False
+    try:
+        deadline = time.monotonic() + 240  # a hang guard only
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 1)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the program has ended and closed the terminal
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            if not signalled and all(f"{i}: " in out.decode(errors="replace") for i in range(4)) \
+                    and b"no progress for" in out:
+                case.process.send_signal(signal.SIGINT)
+                signalled = True
+        case.expect(OK, case.wait())
+    finally:
+        case.kill()
+        os.close(master)
+    text = out.decode(errors="replace")
+    # The progress lines: what lies between the cursor and clearing codes.
+    pieces = re.split(r"\r|\n|\x1b\[\d*A|\x1b\[J|\x1b\[K", text)
+    progress = [p for p in pieces if re.match(r" ?\d: \d+ tests", p)]
+    too_wide = [p for p in progress if len(p) >= 80]
+    shown = {int(p.split(":")[0]) for p in progress}
+    if not signalled or too_wide or shown != {0, 1, 2, 3} or \
+            not any("no progress for" in p for p in progress) or "\x1b[4A" not in text:
+        raise Failure(f"terminal: devices shown {shown}, lines too wide {too_wide[:2]}, "
+                      f"output {text[-1500:]!r}")
+    print(f"terminal: {len(progress)} progress lines of 4 devices, each under 80 columns, "
+          f"redrawn as a block; stalled streams show for how long")
+
+
 def all_devices(program, workdir):
     """--device all: every device present that can be chosen by its index, one log each."""
     case = Case(program, workdir, "all", "device=1:0x8068:A;device=4:0x800D:Port;"
@@ -908,7 +962,7 @@ GROUPS = {
     "signals": [signal_during_run, second_signal_during_stop, interrupted_without_tests,
                 interrupted_before_limit, killed_leaves_no_summary, closed_output,
                 play_once_interrupted],
-    "devices": [two_devices, all_devices],
+    "devices": [two_devices, all_devices, terminal_block],
 }
 
 
