@@ -57,8 +57,13 @@ std::string CaseXml(const std::string &suite, const TCase &c, double seconds) {
         return xml + "/>\n";
     xml += ">\n      <" + c.Kind + " message=\"" + Xml(c.Message) + "\"";
     if (!c.Type.empty())
-        xml += " type=\"" + Xml(c.Type) + "\"";
-    xml += ">" + Xml(c.Message) + "</" + c.Kind + ">\n    </testcase>\n";
+        xml += " type=\"" + Xml(c.Type) + '"';
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on "literal" + temporary.
+    xml += '>';
+    xml += Xml(c.Message);
+    xml += "</";
+    xml += c.Kind;
+    xml += ">\n    </testcase>\n";
     return xml;
 }
 
