@@ -117,6 +117,7 @@ void DriveRun(TDeviceRun &r, const TPlan &plan) {
             r.Reps.store(worker->Reps.load(std::memory_order_relaxed));
         r.Rate.store(run.CurrentRate());
         r.StalledMs.store(std::chrono::duration_cast<milliseconds>(run.StalledFor()).count());
+        r.IntervalMs.store(run.Interval());
         WatchProvisional(r);
         hold.lock();
     }

@@ -42,6 +42,7 @@ struct TDeviceRun {
     std::atomic<int32_t> Reps{0};
     std::atomic<int> Rate{0};
     std::atomic<int64_t> StalledMs{0}; // how long the stream has not moved
+    std::atomic<int> IntervalMs{0};    // the stall-check interval
     std::atomic<bool> Stopping{false};
     std::atomic<bool> Finished{false};
 

@@ -65,7 +65,7 @@ std::string DeviceFigures(const TDeviceRun &r, Clock::duration elapsed, bool ter
     if (failed > 0)
         text += Format(terse ? " failed %lld" : ", %lld failed tests", (long long)failed);
     const auto stalled = std::chrono::milliseconds(r.StalledMs.load());
-    if (stalled > std::chrono::milliseconds(r.Run.Interval()))
+    if (stalled > std::chrono::milliseconds(r.IntervalMs.load()))
         text += (terse ? " no progress for " : ", no progress for ") +
                 ShortDuration(std::chrono::duration_cast<std::chrono::seconds>(stalled));
     if (sequential)
