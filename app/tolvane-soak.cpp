@@ -639,6 +639,7 @@ void DriveRun(TDeviceRun &r, const TPlan &plan) {
     }
 
     r.Stopping.store(true);
+    run.SetStopReason(EndedByText(r.EndedBy));
     r.Result = run.Stop();
     r.StopTime = Clock::now();
     if (r.Result.End == weNotAnswering)
@@ -908,6 +909,8 @@ int Main(int argc, char **argv) {
         settings.LogDir = logDir;
         if (Runs.size() > 1)
             settings.LogSuffix = Format(" device %u", r->Device.Index);
+        settings.About = {std::string("tolvane-soak ") + Version, ProductText(r->Device.ProductId),
+                          r->Device.Name, KindName(r->Device.Kind), o.AutoReset()};
         TDeviceRun *self = r.get();
         settings.Notify = [self] { self->Notify(); };
         if (!r->Run.Start(settings, error)) {
@@ -1047,12 +1050,15 @@ int Main(int argc, char **argv) {
             {"worst_rates", worst},
             {"log", PathText(r.Result.LogPath)},
             {"log_written", r.Result.Written},
+            {"events", PathText(r.Result.EventsPath)},
             {"thresholds", thresholds},
         };
         if (!r.Result.Written) {
             device["log_error"] = r.Result.Error;
             device["provisional_log"] = PathText(r.Run.Provisional().Path());
         }
+        if (!r.Result.ProvisionalError.empty())
+            device["provisional_log_not_removed"] = r.Result.ProvisionalError;
         if (r.ProvisionalFailures > 0) {
             device["provisional_log_failures"] = r.ProvisionalFailures;
             device["provisional_log_error"] = r.ProvisionalError;
@@ -1082,6 +1088,9 @@ int Main(int argc, char **argv) {
                                "the run; the latest: ",
                                (unsigned long long)r.ProvisionalFailures) +
                         r.ProvisionalError);
+        if (!r.Result.ProvisionalError.empty())
+            Out.Message(r.Label() + ": the log is written, but the provisional log stays: " +
+                        r.Result.ProvisionalError);
         if (r.EndedBy == TEndedBy::NotAnswering) {
             notAnswering = true;
             Out.Message(r.Label() +

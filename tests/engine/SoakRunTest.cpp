@@ -460,7 +460,10 @@ TEST_F(SoakRunTest, TestLimitWritesTheRecordsTable) {
     // The provisional log was written without a failure and went once the log was on disk.
     EXPECT_EQ(run.Provisional().Failures(), 0u) << run.Provisional().Error();
     EXPECT_FALSE(fs::exists(provisional));
-    EXPECT_EQ(Entries(LogDir), std::vector<std::string>{stop.LogName});
+    // The events file went with the log to its final name.
+    EXPECT_EQ(stop.EventsPath, LogDir / EventsNameOf(stop.LogName));
+    EXPECT_EQ(Entries(LogDir),
+              (std::vector<std::string>{EventsNameOf(stop.LogName), stop.LogName}));
 }
 
 // A stalled frame: the first tick has no earlier count to compare with; later ticks without Auto
@@ -713,7 +716,13 @@ TEST_F(SoakRunTest, LogDirectoryGoneKeepsTheProvisionalLog) {
     const fs::path provisional = run.Provisional().Path();
     EXPECT_EQ(provisional, link / ProvisionalLogName(run.StartStamp()));
     const fs::path kept = real / provisional.filename();
-    ASSERT_TRUE(Driver.Drive({{&run, true}}, [&] { return fs::exists(kept); }));
+    const std::string events = EventsNameOf(kept.filename().string());
+    // Taken at the start, the log first holds no tests; wait for a snapshot with some.
+    ASSERT_TRUE(Driver.Drive({{&run, true}}, [&] {
+        TTable table;
+        std::string why;
+        return ReadLog(kept, table, why) && Total(table).Tests >= 1;
+    }));
     EXPECT_EQ(run.Provisional().Failures(), 0u);
 
     fs::remove(link);
@@ -723,7 +732,7 @@ TEST_F(SoakRunTest, LogDirectoryGoneKeepsTheProvisionalLog) {
     const std::string reason = std::generic_category().message(ENOENT);
     EXPECT_EQ(run.Provisional().Error(),
               "Cannot write \"" + provisional.string() + "\": " + reason);
-    EXPECT_EQ(Entries(real), std::vector<std::string>{kept.filename().string()});
+    EXPECT_EQ(Entries(real), (std::vector<std::string>{events, kept.filename().string()}));
 
     // The directory is still gone at the stop: the final log cannot be written either, and the
     // provisional log stays as the run's record, whole, with the tests up to the directory's
@@ -742,7 +751,7 @@ TEST_F(SoakRunTest, LogDirectoryGoneKeepsTheProvisionalLog) {
     EXPECT_TRUE(Entries(elsewhere).empty());
 
     // Kept whole, no temporary file and no final log beside it.
-    EXPECT_EQ(Entries(real), std::vector<std::string>{kept.filename().string()});
+    EXPECT_EQ(Entries(real), (std::vector<std::string>{events, kept.filename().string()}));
     TTable table;
     std::string why;
     ASSERT_TRUE(ReadLog(kept, table, why)) << why;
@@ -895,6 +904,8 @@ TEST_F(SoakRunTest, TwoDevicesAtOnce) {
         for (int rate : record.StallRates(d))
             EXPECT_GE(log[rate].Resets, 1) << rate << " Hz";
     }
+    for (size_t d = 0, n = names.size(); d < n; ++d)
+        names.push_back(EventsNameOf(names[d]));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(Entries(LogDir), names);
 }
