@@ -48,6 +48,7 @@ int main(int argc, char *argv[]) {
     }
 
     QApplication application(argc, argv);
+    QApplication::setApplicationVersion(TOLVANE_VERSION); // named in each run's events file
     // "tolvane --results LOG...": the results view on those logs alone; no device is touched.
     if (const QStringList args = QApplication::arguments(); args.value(1) == "--results") {
         TResultsForm results;

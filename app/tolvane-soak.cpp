@@ -220,6 +220,9 @@ int Main(int argc, char **argv) {
         settings.LogDir = logDir;
         if (Runs.size() > 1)
             settings.LogSuffix = Format(" device %u", r.Device.Index);
+        settings.About = {std::string("tolvane-soak ") + TOLVANE_VERSION,
+                          ProductText(r.Device.ProductId), r.Device.Name, KindName(r.Device.Kind),
+                          o.AutoReset()};
         TDeviceRun *self = &r;
         settings.Notify = [self] { self->Notify(); };
         if (sequential) {
@@ -339,6 +342,9 @@ int Main(int argc, char **argv) {
                                "latest: ",
                                (unsigned long long)d.ProvisionalFailures) +
                         d.ProvisionalError);
+        if (!d.ProvisionalNotRemoved.empty())
+            Out.Message(d.Label + ": the log is written, but the provisional log stays: " +
+                        d.ProvisionalNotRemoved);
         if (d.EndedBy == TEndedBy::NotAnswering)
             Out.Message(d.Label +
                         Format(" stopped answering: %d tests in a row failed (the library's "

@@ -30,16 +30,19 @@ TLibrary::~TLibrary() {
 
 bool TLibrary::OpenDeviceLibrary(std::string &reason) {
     Handle = dlopen(PELDAQLibraryName, RTLD_NOW | RTLD_LOCAL);
-    if (Handle == nullptr) {
-        std::string local = ExecutableDir() + PELDAQLibraryName;
-        Handle = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
-    if (Handle == nullptr) {
-        const char *error = dlerror();
-        reason = error != nullptr ? error : "unknown error";
-        return false;
-    }
-    return true;
+    if (Handle != nullptr)
+        return true;
+    // Both reasons are kept: a library on the search path that failed to load (a wrong
+    // architecture, a missing dependency) matters as much as the one missing beside the program.
+    const char *error = dlerror();
+    const std::string first = error != nullptr ? error : "unknown error";
+    const std::string local = ExecutableDir() + PELDAQLibraryName;
+    Handle = dlopen(local.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (Handle != nullptr)
+        return true;
+    error = dlerror();
+    reason = first + "; " + (error != nullptr ? error : "unknown error");
+    return false;
 }
 
 void *TLibrary::Function(const char *name) const {

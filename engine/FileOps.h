@@ -5,6 +5,7 @@
 // Windows). Reasons are the system's own messages, in UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -36,6 +37,39 @@ bool Remove(const fs::path &path, std::string &reason);
 
 // The system's message for "a file of that name exists".
 std::string ExistsReason();
+
+// A file that is only ever appended to (the events file): opened once, each append handed to the
+// system at once (a crash of the program loses nothing written), synced on request (a power cut
+// loses only what came after the latest sync). Not thread-safe: one writer thread owns it.
+class TAppendFile {
+public:
+    TAppendFile() = default;
+    TAppendFile(const TAppendFile &) = delete;
+    TAppendFile &operator=(const TAppendFile &) = delete;
+    ~TAppendFile() { Close(); }
+    // Opens an existing file at path for appending.
+    bool Open(const fs::path &path, std::string &reason);
+    bool IsOpen() const { return FHandle != Closed; }
+    bool Append(std::string_view bytes, std::string &reason);
+    bool Sync(std::string &reason);
+    void Close();
+
+private:
+    static constexpr intptr_t Closed = -1;
+    intptr_t FHandle = Closed; // a file descriptor or a HANDLE
+};
+
+enum class TRead { Read, NotRegular, TooLarge, Failed };
+
+// Reads the whole file at path into bytes when it is a regular file of at most maxBytes. Anything
+// else (a FIFO, a device, a directory) is refused at once, without an open that could wait for
+// a writer: NotRegular, with what it is in reason ("a directory", "a FIFO", ...). Failed: reason
+// is the system's message.
+TRead ReadRegularFile(const fs::path &path, size_t maxBytes, std::string &bytes,
+                      std::string &reason);
+
+// The computer's name, in UTF-8; empty when the system does not say.
+std::string HostName();
 
 // The local time of t, thread-safe.
 std::tm LocalTime(std::time_t t);

@@ -115,6 +115,101 @@ bool Remove(const fs::path &path, std::string &reason) {
     return false;
 }
 
+bool TAppendFile::Open(const fs::path &path, std::string &reason) {
+    Close();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        reason = Reason(errno);
+        return false;
+    }
+    FHandle = fd;
+    return true;
+}
+
+bool TAppendFile::Append(std::string_view bytes, std::string &reason) {
+    if (FHandle == Closed || !WriteAll(static_cast<int>(FHandle), bytes)) {
+        reason = Reason(FHandle == Closed ? EBADF : errno);
+        return false;
+    }
+    return true;
+}
+
+bool TAppendFile::Sync(std::string &reason) {
+    if (FHandle == Closed || ::fdatasync(static_cast<int>(FHandle)) != 0) {
+        reason = Reason(FHandle == Closed ? EBADF : errno);
+        return false;
+    }
+    return true;
+}
+
+void TAppendFile::Close() {
+    if (FHandle == Closed)
+        return;
+    ::close(static_cast<int>(FHandle));
+    FHandle = Closed;
+}
+
+TRead ReadRegularFile(const fs::path &path, size_t maxBytes, std::string &bytes,
+                      std::string &reason) {
+    bytes.clear();
+    // Without O_NONBLOCK, opening a FIFO waits until something opens it for writing.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = Reason(errno);
+        return TRead::Failed;
+    }
+    struct stat info = {};
+    if (::fstat(fd, &info) != 0) {
+        reason = Reason(errno);
+        ::close(fd);
+        return TRead::Failed;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        reason = S_ISDIR(info.st_mode)                            ? "a directory"
+                 : S_ISFIFO(info.st_mode)                         ? "a FIFO"
+                 : S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode) ? "a device"
+                 : S_ISSOCK(info.st_mode)                         ? "a socket"
+                                                                  : "not a regular file";
+        ::close(fd);
+        return TRead::NotRegular;
+    }
+    if (static_cast<uintmax_t>(info.st_size) > maxBytes) {
+        ::close(fd);
+        return TRead::TooLarge;
+    }
+    // The size may change while it is read: at most one byte beyond the cap is read.
+    bytes.resize(maxBytes + 1);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            reason = Reason(errno);
+            ::close(fd);
+            bytes.clear();
+            return TRead::Failed;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(got);
+    if (got > maxBytes) {
+        bytes.clear();
+        return TRead::TooLarge;
+    }
+    return TRead::Read;
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
 std::string ExistsReason() {
     return Reason(EEXIST);
 }

@@ -5,6 +5,7 @@
 #include "FileOps.h"
 #include "WindowsText.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <windows.h>
@@ -87,6 +88,113 @@ bool Remove(const fs::path &path, std::string &reason) {
         return true;
     reason = Reason(err);
     return false;
+}
+
+bool TAppendFile::Open(const fs::path &path, std::string &reason) {
+    Close();
+    // Others may read, rename and delete it while it is open, as on POSIX.
+    const HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = Reason(::GetLastError());
+        return false;
+    }
+    FHandle = reinterpret_cast<intptr_t>(file);
+    return true;
+}
+
+bool TAppendFile::Append(std::string_view bytes, std::string &reason) {
+    if (FHandle == Closed) {
+        reason = Reason(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    const HANDLE file = reinterpret_cast<HANDLE>(FHandle);
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+        if (::WriteFile(file, bytes.data(), chunk, &written, nullptr) == 0) {
+            reason = Reason(::GetLastError());
+            return false;
+        }
+        bytes.remove_prefix(written);
+    }
+    return true;
+}
+
+bool TAppendFile::Sync(std::string &reason) {
+    if (FHandle == Closed || ::FlushFileBuffers(reinterpret_cast<HANDLE>(FHandle)) == 0) {
+        reason = Reason(FHandle == Closed ? ERROR_INVALID_HANDLE : ::GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void TAppendFile::Close() {
+    if (FHandle == Closed)
+        return;
+    ::CloseHandle(reinterpret_cast<HANDLE>(FHandle));
+    FHandle = Closed;
+}
+
+TRead ReadRegularFile(const fs::path &path, size_t maxBytes, std::string &bytes,
+                      std::string &reason) {
+    bytes.clear();
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        reason = "a directory";
+        return TRead::NotRegular;
+    }
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = Reason(::GetLastError());
+        return TRead::Failed;
+    }
+    const DWORD type = ::GetFileType(file);
+    if (type != FILE_TYPE_DISK) {
+        ::CloseHandle(file);
+        reason = type == FILE_TYPE_PIPE   ? "a pipe"
+                 : type == FILE_TYPE_CHAR ? "a device"
+                                          : "not a regular file";
+        return TRead::NotRegular;
+    }
+    LARGE_INTEGER size = {};
+    if (::GetFileSizeEx(file, &size) != 0 && static_cast<uint64_t>(size.QuadPart) > maxBytes) {
+        ::CloseHandle(file);
+        return TRead::TooLarge;
+    }
+    bytes.resize(maxBytes + 1);
+    size_t got = 0;
+    while (got < bytes.size()) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - got, 1u << 30));
+        if (::ReadFile(file, bytes.data() + got, chunk, &n, nullptr) == 0) {
+            reason = Reason(::GetLastError());
+            ::CloseHandle(file);
+            bytes.clear();
+            return TRead::Failed;
+        }
+        if (n == 0)
+            break;
+        got += n;
+    }
+    ::CloseHandle(file);
+    bytes.resize(got);
+    if (got > maxBytes) {
+        bytes.clear();
+        return TRead::TooLarge;
+    }
+    return TRead::Read;
+}
+
+std::string HostName() {
+    wchar_t name[256] = {};
+    DWORD size = 256;
+    if (::GetComputerNameExW(ComputerNameDnsHostname, name, &size) == 0)
+        return {};
+    return Utf8FromWide(std::wstring(name, size));
 }
 
 std::string ExistsReason() {

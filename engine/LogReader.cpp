@@ -1,5 +1,7 @@
 #include "LogReader.h"
 
+#include "FileOps.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -273,25 +275,16 @@ bool ParseRunLog(std::string_view bytes, TRateStats &table, TLogError &error, TL
 bool ReadRunLog(const std::string &path, TRateStats &table, TLogError &error, TLogInfo *info) {
     table.fill(TRateStat{0, 0});
     error = TLogError{};
-    std::error_code ec;
-    if (std::filesystem::is_directory(std::filesystem::path(path), ec)) {
-        error.Reason = "it is a directory, not a run log";
+    std::string bytes;
+    std::string reason;
+    switch (FileOps::ReadRegularFile(std::filesystem::path(path), MaxLogBytes, bytes, reason)) {
+    case FileOps::TRead::Read:
+        return ParseRunLog(bytes, table, error, info);
+    case FileOps::TRead::NotRegular:
+        error.Reason = "it is " + reason + ", not a run log";
         return false;
-    }
-    const std::unique_ptr<std::FILE, int (*)(std::FILE *)> file(std::fopen(path.c_str(), "rb"),
-                                                                std::fclose);
-    if (!file) {
-        error.Reason = "cannot be read: " + std::generic_category().message(errno);
-        return false;
-    }
-    // Read at most one byte beyond the cap: a device or pipe that never ends is refused too.
-    std::vector<char> bytes(MaxLogBytes + 1);
-    const size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
-    if (std::ferror(file.get())) {
-        error.Reason = "cannot be read: " + std::generic_category().message(errno);
-        return false;
-    }
-    if (got > MaxLogBytes) {
+    case FileOps::TRead::TooLarge: {
+        std::error_code ec;
         const uintmax_t size = std::filesystem::file_size(std::filesystem::path(path), ec);
         error.Reason =
             (ec || size <= MaxLogBytes ? "the file is more than " + std::to_string(MaxLogBytes)
@@ -299,7 +292,11 @@ bool ReadRunLog(const std::string &path, TRateStats &table, TLogError &error, TL
             " bytes, larger than any run log (at most " + std::to_string(MaxLogBytes) + " bytes)";
         return false;
     }
-    return ParseRunLog(std::string_view(bytes.data(), got), table, error, info);
+    case FileOps::TRead::Failed:
+        break;
+    }
+    error.Reason = "cannot be read: " + reason;
+    return false;
 }
 
 std::string LogErrorText(std::string_view file, const TLogError &error) {

@@ -5,6 +5,7 @@
 #include "RunReport.h"
 
 #include "FileOps.h"
+#include "RunEvents.h"
 
 #include <algorithm>
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -75,6 +77,17 @@ bool ReplaceWith(const fs::path &path, const std::string &bytes, std::string *er
 
 std::string CopyName(const std::string &stem, int copy, const std::string &tail) {
     return copy == 1 ? stem + tail : stem + " (" + std::to_string(copy) + ")" + tail;
+}
+
+// Creates the file path holding bytes, unless something already has that name.
+FileOps::TPlaced TakeName(const fs::path &path, const std::string &bytes, std::string &reason) {
+    TTempFile temp;
+    if (!FileOps::WriteSyncedTemp(Directory(path.parent_path()), bytes, temp.Path, reason))
+        return FileOps::TPlaced::Failed;
+    const FileOps::TPlaced placed = FileOps::PlaceNoReplace(temp.Path, path, reason);
+    if (placed == FileOps::TPlaced::Placed)
+        temp.Path.clear();
+    return placed;
 }
 
 } // namespace
@@ -178,10 +191,12 @@ std::string ReportBytes(const TRateStats &stats, char point) {
 }
 
 bool WriteRunReport(std::string &logName, const TRateStats &stats, std::string *error,
-                    const fs::path &dir, const std::string &suffix) {
+                    const fs::path &dir, const std::string &suffix, std::string *tried) {
     const std::string stem = logName + " to " + TimeStamp() + suffix;
     const fs::path where = Directory(dir);
     const std::string first = stem + ".log";
+    if (tried)
+        *tried = first;
 
     TTempFile temp;
     std::string reason;
@@ -189,6 +204,8 @@ bool WriteRunReport(std::string &logName, const TRateStats &stats, std::string *
         return Fail(error, where / first, reason);
     for (int copy = 1; copy <= MaxCopies; ++copy) {
         const std::string name = CopyName(stem, copy, ".log");
+        if (tried)
+            *tried = name;
         switch (FileOps::PlaceNoReplace(temp.Path, where / name, reason)) {
         case FileOps::TPlaced::Placed:
             temp.Path.clear();
@@ -201,6 +218,8 @@ bool WriteRunReport(std::string &logName, const TRateStats &stats, std::string *
             return Fail(error, where / name, reason);
         }
     }
+    if (tried)
+        *tried = first;
     return Fail(error, where / first,
                 "every name up to (" + std::to_string(MaxCopies) + ") is taken");
 }
@@ -229,13 +248,41 @@ bool SaveReportAs(const fs::path &path, const TRateStats &stats, std::string *er
     return Fail(error, path, reason);
 }
 
-bool CheckLogDirectory(const fs::path &dir, std::string &error) {
+size_t LongestLogFileName(const std::string &suffix) {
+    // "<start> to <stop><suffix> (9999).events.jsonl", each stamp "yyyyMMdd hhmmss".
+    const std::string stamp(15, '0');
+    return EventsNameOf(CopyName(stamp + " to " + stamp + suffix, MaxCopies, ".log")).size();
+}
+
+bool CheckLogDirectory(const fs::path &dir, std::string &error, size_t nameLength) {
     const fs::path where = Directory(dir);
     TTempFile temp;
     std::string reason;
-    if (FileOps::WriteSyncedTemp(where, {}, temp.Path, reason))
-        return true;
-    return Fail(&error, where, reason);
+    if (!FileOps::WriteSyncedTemp(where, {}, temp.Path, reason))
+        return Fail(&error, where, reason);
+    // The temporary's name is short; the run's files get names of up to nameLength characters,
+    // which a directory near the system's path limit may not take.
+    static thread_local std::mt19937 draws{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char head[32];
+        std::snprintf(head, sizeof head, ".tolvane-probe-%08x", static_cast<unsigned>(draws()));
+        std::string name = head;
+        if (name.size() < nameLength)
+            name += std::string(nameLength - name.size(), '0');
+        const fs::path probe = where / name;
+        switch (FileOps::PlaceNoReplace(temp.Path, probe, reason)) {
+        case FileOps::TPlaced::Placed:
+            temp.Path = probe; // removed on the way out
+            return true;
+        case FileOps::TPlaced::Taken:
+            continue;
+        case FileOps::TPlaced::Failed:
+            return Fail(&error, where,
+                        reason + " (with a file name of " + std::to_string(name.size()) +
+                            " characters, as long as the run's own names)");
+        }
+    }
+    return Fail(&error, where, "no free name to try a file in it");
 }
 
 std::string ProvisionalLogName(const std::string &startStamp, const std::string &suffix) {
@@ -247,10 +294,16 @@ TProvisionalLog::~TProvisionalLog() {
 }
 
 void TProvisionalLog::SetError(const std::string &error, bool failed) {
-    if (failed)
+    {
+        std::lock_guard<std::mutex> hold(FErrorLock);
+        FError = error;
+    }
+    // Counted once the message is there, so a caller that sees a new failure reads its reason.
+    if (failed) {
         FFailures.fetch_add(1);
-    std::lock_guard<std::mutex> hold(FErrorLock);
-    FError = error;
+        if (WriteFailed)
+            WriteFailed(error);
+    }
 }
 
 std::string TProvisionalLog::Error() const {
@@ -281,17 +334,44 @@ void TProvisionalLog::WriteSnapshots(fs::path path, char point) {
 }
 
 void TProvisionalLog::Start(TSnapshots &snapshots, const std::string &startStamp,
-                            const fs::path &dir, const std::string &suffix) {
+                            const fs::path &dir, const std::string &suffix, bool withEvents) {
     Stop(false);
     const fs::path where = fs::absolute(Directory(dir));
-    std::string name = ProvisionalLogName(startStamp, suffix);
-    std::error_code ec;
-    for (int copy = 2; copy <= MaxCopies && fs::exists(where / name, ec); ++copy)
-        name = CopyName(startStamp + suffix + " (running)", copy, ".log");
-    FPath = where / name;
-    FKeep.store(true);
     FFailures.store(0);
     SetError({}, false);
+    FEventsPath.clear();
+    // Each name is taken by placing a whole file there without replacing anything, so two runs
+    // started in the same second in one directory never share a file: the later one goes on to
+    // " (2)". The log starts as a log without tests, the events file empty.
+    const std::string running = startStamp + suffix + " (running)";
+    const std::string header = ReportBytes(*std::make_unique<TRateStats>());
+    FPath = where / ProvisionalLogName(startStamp, suffix);
+    for (int copy = 1; copy <= MaxCopies; ++copy) {
+        const fs::path log = where / CopyName(running, copy, ".log");
+        std::string reason;
+        const FileOps::TPlaced placed = TakeName(log, header, reason);
+        if (placed == FileOps::TPlaced::Taken)
+            continue;
+        if (placed == FileOps::TPlaced::Failed) {
+            // The writer tries this name again with every snapshot.
+            SetError("Cannot write \"" + PathText(log) + "\": " + reason, true);
+            break;
+        }
+        FPath = log;
+        if (!withEvents)
+            break;
+        const fs::path events = where / EventsNameOf(log.filename().string());
+        const FileOps::TPlaced taken = TakeName(events, {}, reason);
+        if (taken == FileOps::TPlaced::Taken) {
+            std::string ignored;
+            FileOps::Remove(log, ignored);
+            continue;
+        }
+        FEventsPath = events; // a failure shows when the events file is opened
+        break;
+    }
+    FileOps::SyncDirectory(where);
+    FKeep.store(true);
 
     FSnapshots = &snapshots;
     snapshots.Open();

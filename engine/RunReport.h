@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -40,9 +41,11 @@ std::string ReportBytes(const TRateStats &stats, char point = SystemDecimalPoint
 // names the device when a process runs several (" device 3"), else it is empty.
 // On success logName is the file name used (no directory part). On failure logName is left as it
 // was, nothing is left behind, and *error (when given) names the file and the system's reason.
+// *tried (when given) is the name (no directory part) that the error names, or that was used.
 // The statistics are only read, so the caller can offer to save them again.
 bool WriteRunReport(std::string &logName, const TRateStats &stats, std::string *error,
-                    const std::filesystem::path &dir = {}, const std::string &suffix = {});
+                    const std::filesystem::path &dir = {}, const std::string &suffix = {},
+                    std::string *tried = nullptr);
 
 // Writes the report to a path the operator chose, atomically. An existing file at path is
 // replaced only when replaceExisting is true (the file dialog has asked); otherwise the call fails
@@ -50,9 +53,15 @@ bool WriteRunReport(std::string &logName, const TRateStats &stats, std::string *
 bool SaveReportAs(const std::filesystem::path &path, const TRateStats &stats, std::string *error,
                   bool replaceExisting = false);
 
-// Checks that dir (empty: the working directory) takes a new file, by creating and removing a
-// temporary one; false with the file and the system's reason in error.
-bool CheckLogDirectory(const std::filesystem::path &dir, std::string &error);
+// The longest file name a run with this device suffix gives its files: the final events file of
+// the last copy number, "<start> to <stop><suffix> (9999).events.jsonl".
+size_t LongestLogFileName(const std::string &suffix = {});
+
+// Checks that dir (empty: the working directory) takes a new file with a name of nameLength
+// characters, by creating and removing one; false with the directory and the system's reason in
+// error.
+bool CheckLogDirectory(const std::filesystem::path &dir, std::string &error,
+                       size_t nameLength = LongestLogFileName());
 
 // "<start><suffix> (running).log"
 std::string ProvisionalLogName(const std::string &startStamp, const std::string &suffix = {});
@@ -72,11 +81,15 @@ public:
     // Opens and clears snapshots and starts the writer for a run whose start stamp is
     // startStamp, into dir (empty: the working directory). Call it after the statistics were
     // cleared and before the worker is resumed. The file is ProvisionalLogName(startStamp,
-    // suffix), or "<start><suffix> (running) (2).log", "(3)", ... when an earlier run's
-    // provisional log still has that name. A writer still going from an earlier run is stopped
-    // first, keeping its file. The decimal separator is read here.
+    // suffix), or "<start><suffix> (running) (2).log", "(3)", ... when another file has that
+    // name; it is taken here, holding a log without tests, so no other run can take it. With
+    // withEvents the events file's name is taken with it ("... (running).events.jsonl", of the
+    // same copy number; see EventsPath). When the file cannot be created, that counts as a
+    // failed write and the writer tries again with each snapshot. A writer still going from an
+    // earlier run is stopped first, keeping its file. The decimal separator is read here.
     void Start(TSnapshots &snapshots, const std::string &startStamp,
-               const std::filesystem::path &dir = {}, const std::string &suffix = {});
+               const std::filesystem::path &dir = {}, const std::string &suffix = {},
+               bool withEvents = false);
 
     // Closes the hand-off and waits for the writer to end. With remove (the final log has been
     // written), the provisional log is then deleted. Without, it stays as the run's record,
@@ -87,6 +100,12 @@ public:
     // The current or latest run's provisional log, with its directory; empty before the first
     // start.
     std::filesystem::path Path() const { return FPath; }
+    // The events file taken with it (empty without withEvents, or when none could be created).
+    std::filesystem::path EventsPath() const { return FEventsPath; }
+
+    // Called with the message of each failed write, on the thread that tried it (the writer's,
+    // or the caller of Start). Set it before Start; it must only hand the text on.
+    std::function<void(const std::string &error)> WriteFailed;
 
     // Why the latest write or removal failed, naming the file and the system's reason; empty when
     // it succeeded or none was made yet. A failed write stops neither the run nor the writer: the
@@ -103,6 +122,7 @@ private:
     std::thread FThread;
     TSnapshots *FSnapshots = nullptr;
     std::filesystem::path FPath;
+    std::filesystem::path FEventsPath;
     std::atomic<bool> FKeep{true}; // at the close, write a snapshot not yet written
     std::atomic<uint64_t> FFailures{0};
     mutable std::mutex FErrorLock; // guards FError

@@ -1,5 +1,7 @@
 #include "SoakRun.h"
 
+#include "FileOps.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -62,6 +64,25 @@ private:
     std::thread FThread; // last: starts once the members above exist
 };
 
+// The worker's state as a reset event names it. A runnable thread may be running or only waiting
+// for a processor; where the platform cannot tell these apart it counts as running.
+std::string WorkerStateName(int64_t threadId) {
+    switch (ThreadRunState(threadId)) {
+    case trsWaiting:
+        return "blocked";
+    case trsRunnable:
+        return "running";
+    case trsUnknown:
+        break;
+    }
+    return "unknown";
+}
+
+std::string PathText(const fs::path &path) {
+    const std::u8string text = fs::path(path).make_preferred().u8string();
+    return std::string(text.begin(), text.end());
+}
+
 } // namespace
 
 TPlayResult PlayOnce(uint32_t index, const TARBWave &wave, double rateHz, int factor) {
@@ -94,14 +115,15 @@ TSoakRun::~TSoakRun() {
 bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     if (FWorker)
         Stop();
-    if (!CheckLogDirectory(settings.LogDir, error))
+    if (!CheckLogDirectory(settings.LogDir, error, LongestLogFileName(settings.LogSuffix)))
         return false;
     FSettings = settings;
     // Resolved once, so the provisional and the final log go to one place whatever the working
     // directory does meanwhile.
-    if (!FSettings.LogDir.empty()) {
+    {
         std::error_code ec;
-        const fs::path absolute = fs::absolute(FSettings.LogDir, ec);
+        const fs::path absolute =
+            FSettings.LogDir.empty() ? fs::current_path(ec) : fs::absolute(FSettings.LogDir, ec);
         if (!ec)
             FSettings.LogDir = absolute;
     }
@@ -112,9 +134,36 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     FNewestRate.store(0);
     FNoticePending.store(false);
     FEnded.store(false);
+    FStopWhy.clear();
     FStartStamp = TimeStamp();
     FStartTime = Clock::now();
-    FProvisional.Start(FStats->Snapshots, FStartStamp, FSettings.LogDir, FSettings.LogSuffix);
+    FProvisional.WriteFailed = [this](const std::string &why) {
+        FEvents.Post("log_write_failed", {{"log", "provisional"}, {"error", why}});
+    };
+    FProvisional.Start(FStats->Snapshots, FStartStamp, FSettings.LogDir, FSettings.LogSuffix, true);
+    {
+        // A run whose events file cannot be opened still runs; its log is what counts.
+        std::string ignored;
+        FEvents.Open(FProvisional.EventsPath(), FStartTime, ignored);
+        const TRunAbout &about = settings.About;
+        FEvents.Post(
+            "start",
+            {{"program", about.Program},
+             {"host", FileOps::HostName()},
+             {"device", settings.DeviceIndex},
+             {"product_id", about.ProductId},
+             {"name", about.DeviceName},
+             {"kind", about.StreamKind},
+             {"start_hz", settings.StartHz},
+             {"timeout_factor", settings.Factor / 1000.0},
+             {"auto_reset", about.AutoReset},
+             // The window's runs go on with one sequence that no seed of theirs names.
+             {"seed", settings.SharedRandom ? nlohmann::json() : nlohmann::json(settings.Seed)},
+             {"log_dir", PathText(FSettings.LogDir)},
+             {"log", PathText(FProvisional.Path().filename())}});
+    }
+    FSeenProgress = -1;
+    FSeenAt = FStartTime;
 
     // Both run on the worker and only ask the controller for a wake-up. A device that takes no
     // time (or has gone) completes tests far faster than a controller handles notices, and it
@@ -125,12 +174,19 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
             return;
         FSettings.Notify();
     };
+    FStats->TestFailed = [this](int64_t test, double rateHz, int32_t frames, uint32_t status) {
+        FEvents.Post("test_failed",
+                     {{"test", test}, {"rate_hz", rateHz}, {"frames", frames}, {"status", status}});
+    };
     auto worker = std::make_unique<TStreamThread>(*FStats);
     worker->Wave = settings.Wave;
     worker->DeviceIndex = settings.DeviceIndex;
     worker->ClockHz = settings.StartHz;
     worker->MaxTests = settings.MaxTests;
-    worker->EndedByItself = [this] {
+    worker->EndedByItself = [this, self = worker.get()] {
+        if (self->End.load() == weNotAnswering)
+            FEvents.Post("not_answering", {{"failed_tests_in_a_row", FailedTestsToGiveUp},
+                                           {"status", FStats->LastFailure.load()}});
         FEnded.store(true);
         if (FSettings.Notify)
             FSettings.Notify();
@@ -196,6 +252,7 @@ TTickResult TSoakRun::Tick(bool autoReset) {
     // figure 101 frames later and would look like a stall.
     const int64_t frames = FWorker->Frames.load(std::memory_order_relaxed);
     FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
+    SeeProgress(now);
     bool stalled = frames == FLastFrames;
     // A tick at a fast rate's interval may come before the notice of the worker's hop to a slow
     // rate, whose frames take far longer: until the notice is in, no progress counts only once it
@@ -218,7 +275,7 @@ TTickResult TSoakRun::Tick(bool autoReset) {
     if (stalled) {
         result.Stalled = true;
         if (autoReset) {
-            ManualReset();
+            ResetBy(TResetBy::Watchdog);
             result.Reset = true;
         }
     } else {
@@ -252,6 +309,51 @@ bool TSoakRun::RateChanged(int rateHz, bool autoReset, TTickResult *tick) {
 }
 
 void TSoakRun::ManualReset() {
+    ResetBy(TResetBy::ResetChip);
+}
+
+int64_t TSoakRun::Progress() const {
+    return FWorker->Frames.load() + FStats->Tests.load() + FStats->FailedTests.load() +
+           (FWorker->Done.load() ? 1 : 0);
+}
+
+void TSoakRun::SeeProgress(Clock::time_point now) {
+    if (!FWorker)
+        return;
+    const int64_t progress = Progress();
+    if (progress != FSeenProgress) {
+        FSeenProgress = progress;
+        FSeenAt = now;
+    }
+}
+
+TResetEvent TSoakRun::ResetEvent(TResetBy by) {
+    TResetEvent event;
+    event.By = by;
+    event.Worker = "unknown";
+    if (!FWorker)
+        return event;
+    const Clock::time_point now = Clock::now();
+    SeeProgress(now);
+    event.Test = FStats->Tests.load() + FStats->FailedTests.load() + 1;
+    event.RateHz = FWorker->StreamHz.load(std::memory_order_relaxed);
+    event.Frame = std::min(FWorker->Reps.load(std::memory_order_relaxed) + 1, FramesPerTest);
+    event.StillS = std::chrono::duration<double>(now - FSeenAt).count();
+    event.Worker = WorkerStateName(FWorker->ThreadId.load());
+    return event;
+}
+
+void TSoakRun::ResetBy(TResetBy by) {
+    // Recorded before it is issued: the reset's release is looked for from then on.
+    if (FEvents.IsOpen() && FWorker)
+        FEvents.Reset(ResetEvent(by), [this] { return Progress(); });
+    else if (FEvents.IsOpen())
+        FEvents.Reset(ResetEvent(by));
+    // The stop's resets belong to no test and are not counted in Resets.
+    if (by == TResetBy::Stop) {
+        FStats->IssueReset(FSettings.DeviceIndex);
+        return;
+    }
     // Counted before the reset: a reset that releases the last frame of a test must be in Resets
     // when the worker takes it at that test's end, and a frame it releases must not look failed.
     FStats->Resets.fetch_add(1);
@@ -284,22 +386,71 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
         // A worker that ended by itself is only finishing; it needs no reset.
         if (FWorker->End.load() != weNone)
             continue;
-        FStats->IssueReset(FSettings.DeviceIndex);
+        ResetBy(TResetBy::Stop);
         ++result.StopResets;
     }
     result.End = FWorker->End.load();
+    // The worker goes below; a reset it never moved after was not a release.
+    FEvents.EndWatch();
 
     std::string name = FStartStamp;
+    std::string tried;
     result.Written = WriteRunReport(name, FStats->RateStats, &result.Error, FSettings.LogDir,
-                                    FSettings.LogSuffix);
-    if (!result.Written)
-        name = FStartStamp + " to " + TimeStamp() + FSettings.LogSuffix + ".log";
-    result.LogName = name;
+                                    FSettings.LogSuffix, &tried);
+    // Without a log, the name the message gives is the one that was tried.
+    result.LogName = result.Written ? name : tried;
     std::error_code ec;
     const fs::path dir = FSettings.LogDir.empty() ? fs::current_path(ec) : FSettings.LogDir;
-    result.LogPath = fs::absolute(dir / name, ec);
+    result.LogPath = fs::absolute(dir / result.LogName, ec);
+    if (!result.Written)
+        FEvents.Post(
+            "log_write_failed",
+            {{"log", "final"}, {"file", PathText(result.LogPath)}, {"error", result.Error}});
     // The provisional log stays as the run's record unless the final one is on disk.
-    FProvisional.Stop(result.Written);
+    if (!FProvisional.Stop(result.Written)) {
+        result.ProvisionalError = FProvisional.Error();
+        FEvents.Post(
+            "log_write_failed",
+            {{"log", "provisional"}, {"action", "remove"}, {"error", result.ProvisionalError}});
+    }
+
+    std::string why = FStopWhy.empty() ? "stopped" : FStopWhy;
+    if (result.End == weTestLimit)
+        why = "tests";
+    else if (result.End == weNotAnswering)
+        why = "not_answering";
+    nlohmann::json stop = {{"why", why},
+                           {"tests", FStats->Tests.load()},
+                           {"resets", FStats->ChargedResets.load()},
+                           {"resets_while_stopping", result.StopResets},
+                           {"failed_tests", FStats->FailedTests.load()},
+                           {"log", result.LogName},
+                           {"log_written", result.Written}};
+    if (FEvents.Dropped() > 0)
+        stop["events_dropped"] = FEvents.Dropped();
+    FEvents.Post("stop", std::move(stop));
+    FEvents.Close();
+    result.EventsPath = FEvents.Path();
+    // The events file follows the log to its final name; without a final log it pairs with the
+    // provisional one that stays.
+    if (result.Written && !result.EventsPath.empty()) {
+        const fs::path final = result.LogPath.parent_path() / EventsNameOf(result.LogName);
+        std::string reason;
+        switch (FileOps::PlaceNoReplace(result.EventsPath, final, reason)) {
+        case FileOps::TPlaced::Placed:
+            result.EventsPath = final;
+            FileOps::SyncDirectory(final.parent_path());
+            break;
+        case FileOps::TPlaced::Taken:
+            result.EventsError = "Cannot rename \"" + PathText(result.EventsPath) + "\" to \"" +
+                                 PathText(final) + "\": " + FileOps::ExistsReason();
+            break;
+        case FileOps::TPlaced::Failed:
+            result.EventsError = "Cannot rename \"" + PathText(result.EventsPath) + "\" to \"" +
+                                 PathText(final) + "\": " + reason;
+            break;
+        }
+    }
 
     FWorker.reset();
     FStopped.store(true);

@@ -7,6 +7,7 @@
 // except where said.
 #pragma once
 
+#include "RunEvents.h"
 #include "RunReport.h"
 #include "StreamThreads.h"
 
@@ -34,6 +35,15 @@ struct TPlayResult {
 // must have been configured by the caller.
 TPlayResult PlayOnce(uint32_t index, const TARBWave &wave, double rateHz, int factor);
 
+// What the events file's start record says about a run besides its settings.
+struct TRunAbout {
+    std::string Program;    // the program and its version, "tolvane-soak 1.4.0"
+    std::string ProductId;  // the device's product id as the programs show it
+    std::string DeviceName; // as the library names it
+    std::string StreamKind; // "DAC", ...
+    bool AutoReset = true;  // at the start
+};
+
 // What a start needs.
 struct TSoakSettings {
     uint32_t DeviceIndex = 0;
@@ -52,6 +62,7 @@ struct TSoakSettings {
     // notice is pending (TakeRateNotice), or the worker ended by itself (EndedByItself). It must
     // only queue a wake-up of the controlling thread. At most one rate notice is queued at a time.
     std::function<void()> Notify;
+    TRunAbout About;
 };
 
 // What a watchdog tick found.
@@ -71,6 +82,12 @@ struct TStopResult {
     std::string Error;             // why it was not written
     uint64_t StopResets = 0;       // chip resets the stop issued to release the worker
     TWorkerEnd End = weNone;       // why the worker ended, if by itself
+    // The provisional log could not be removed after the final log was written: why.
+    std::string ProvisionalError;
+    // The events file, with its directory: the final log's stem when that was written (else its
+    // running name), and why it kept its running name if renaming it failed.
+    std::filesystem::path EventsPath;
+    std::string EventsError;
 };
 
 class TSoakRun {
@@ -124,6 +141,10 @@ public:
     // and the run has not been stopped yet. Any thread.
     bool EndedByItself() const;
 
+    // Why the next stop happens, for the events file ("duration", "interrupted", "operator",
+    // ...); a worker that ended by itself says so itself ("tests", "not_answering").
+    void SetStopReason(std::string why) { FStopWhy = std::move(why); }
+
     // The stop sequence: stops watching, asks the worker to terminate, releases it with one reset
     // per interval while it is stuck (resets charged to nothing), writes the final log, then the
     // provisional log is removed (or kept when the final log is not on disk). onWait, when given,
@@ -141,18 +162,33 @@ public:
     const std::string &StartStamp() const { return FStartStamp; }
     std::chrono::steady_clock::time_point StartTime() const { return FStartTime; }
     TProvisionalLog &Provisional() { return FProvisional; }
+    // The run's events file (open from a start to the end of its stop). Any thread may post to
+    // it, e.g. HostLate.
+    TRunEvents &Events() { return FEvents; }
     // The watchdog's last reading of the worker's Reps (the figure CheckLabel shows).
     int32_t LastReps() const { return FStats->LastReps; }
     // The rate of the test under way as the controller last heard it, in Hz.
     int CurrentRate() const { return FCurrentRate; }
 
 private:
+    // A chip reset as the watchdog, Reset Chip and the stop issue it, with its event.
+    void ResetBy(TResetBy by);
+    // The reset event of a reset about to be issued.
+    TResetEvent ResetEvent(TResetBy by);
+    // Anything the worker has done: frames, tests completed or failed, its end.
+    int64_t Progress() const;
+    // Notes when the controller last saw the worker move.
+    void SeeProgress(std::chrono::steady_clock::time_point now);
     bool Confirmed(int64_t frames, std::chrono::steady_clock::duration watched);
 
     TSoakSettings FSettings;
     std::unique_ptr<TRunStats> FStats;
     std::unique_ptr<TStreamThread> FWorker;
     TProvisionalLog FProvisional;
+    TRunEvents FEvents;
+    std::string FStopWhy;
+    int64_t FSeenProgress = -1;
+    std::chrono::steady_clock::time_point FSeenAt; // when FSeenProgress was first seen
     std::string FStartStamp;
     std::chrono::steady_clock::time_point FStartTime;
     std::chrono::steady_clock::time_point FLastTick;

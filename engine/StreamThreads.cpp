@@ -193,6 +193,9 @@ void TStreamThread::Execute() {
         CloseStream(DeviceIndex);
         if (failed) {
             stats.LastFailure.store(status);
+            if (stats.TestFailed)
+                stats.TestFailed(tests + stats.FailedTests.load() + 1, ClockHz,
+                                 Reps.load(std::memory_order_relaxed), status);
             stats.UnchargedResets.fetch_add(stats.Resets.exchange(0));
             stats.FailedTests.fetch_add(1);
             if (++failedInRow >= FailedTestsToGiveUp)

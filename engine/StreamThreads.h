@@ -130,6 +130,10 @@ struct TRunStats {
     TSnapshots Snapshots;
     // Set before the worker resumes; empty posts nothing.
     TRateChangedPoster PostRateChanged;
+    // Called on the worker for each failed test (the test's number counting completed and failed
+    // tests, its clock, the frames it had sent, the library's status); it must only queue. Set
+    // before the worker resumes; empty calls nothing.
+    std::function<void(int64_t test, double rateHz, int32_t frames, uint32_t status)> TestFailed;
 
     // Clears everything for a new run starting at clockHz with Random seeded from seed and drawn
     // from (RateIndex = clockHz / 100 rounded half to even, Resets = 0, LastReps = -1, every

@@ -243,6 +243,7 @@ void TMainForm::FormCreate() {
     }
 
     StreamKind = KindOfProduct(productId);
+    FProductId = productId;
     BuildWave(Wave);
     {
         char buffer[NameCapacity + 1] = {};
@@ -253,6 +254,7 @@ void TMainForm::FormCreate() {
             name = DeviceNameText(
                 buffer,
                 std::min<uint32_t>(nameSize, static_cast<uint32_t>(strnlen(buffer, NameCapacity))));
+        FDeviceName = name.toStdString();
         FDeviceText = (DeviceIndex == OnlyDevice ? QString("Only device")
                                                  : QString("Device %1").arg(DeviceIndex)) +
                       (name.isEmpty() ? QString() : QString(", \"%1\"").arg(name)) +
@@ -368,6 +370,12 @@ void TMainForm::StartButtonClick() {
     // The process's one sequence, seeded at start-up, goes on from run to run.
     settings.SharedRandom = &ProcessRandom();
     settings.Notify = PostNoticeToWindow;
+    const QString application = QCoreApplication::applicationVersion();
+    settings.About = {
+        ("tolvane " + (application.isEmpty() ? QString("(version unknown)") : application))
+            .toStdString(),
+        ("0x" + QString("%1").arg(FProductId, 4, 16, QChar('0')).toUpper()).toStdString(),
+        FDeviceName, StreamKind == skDAC ? "DAC" : "DIO", AutoResetCheck->isChecked()};
     std::string error;
     if (!SoakRun->Start(settings, error)) {
         QMessageBox box(QMessageBox::Warning, windowTitle(),
@@ -404,6 +412,8 @@ void TMainForm::StopButtonClick() {
 bool TMainForm::StopRun(QString &error) {
     CheckTime->stop();
     StatusTime->stop();
+    SoakRun->SetStopReason(FStopReason);
+    FStopReason = "operator";
     const TStopResult stop = SoakRun->Stop([this] {
         // The stop is waiting for a worker stuck in the device; say so before the wait.
         SetStatus(QString::fromUtf8("stopping…"));
@@ -434,7 +444,14 @@ bool TMainForm::StopRun(QString &error) {
         tests += stats.RateStats[static_cast<size_t>(k)].Tests;
         resets += stats.RateStats[static_cast<size_t>(k)].Resets;
     }
-    if (stop.Written)
+    if (stop.Written && !stop.ProvisionalError.empty())
+        SetStatus(
+            QString("Log written: %1 (%2 tests, %3 resets); the provisional log stays: %4")
+                .arg(QDir::toNativeSeparators(QString::fromStdU16String(stop.LogPath.u16string())))
+                .arg(tests)
+                .arg(resets)
+                .arg(FromUtf8(stop.ProvisionalError)));
+    else if (stop.Written)
         SetStatus(
             QString("Log written: %1 (%2 tests, %3 resets)")
                 .arg(QDir::toNativeSeparators(QString::fromStdU16String(stop.LogPath.u16string())))
@@ -451,6 +468,7 @@ bool TMainForm::StopRun(QString &error) {
 void TMainForm::RunEndedByItself() {
     const uint32_t status = SoakRun->Stats().LastFailure.load();
     const int64_t failed = SoakRun->Stats().FailedTests.load();
+    FStopReason = "ended by itself"; // the run's end names the cause itself
     QString error;
     const bool written = StopRun(error);
     UpdateCheckLabel();

@@ -139,9 +139,12 @@ private:
     QElapsedTimer FLabelShown;
     // Provisional log failures already shown in this run.
     uint64_t FProvisionalFailuresShown = 0;
-    QString FStatusText;        // the status line's whole text, elided to its width when shown
-    QString FDeviceText;        // "only device" or "device <n>", its name and kind
-    bool FFinalWritten = false; // the latest run's final log is on disk
+    QString FStatusText;     // the status line's whole text, elided to its width when shown
+    QString FDeviceText;     // "only device" or "device <n>", its name and kind
+    uint32_t FProductId = 0; // of the device, for the events file
+    std::string FDeviceName; // as the library names it
+    std::string FStopReason = "operator"; // why the next stop happens, for the events file
+    bool FFinalWritten = false;           // the latest run's final log is on disk
     std::unique_ptr<TResultsForm> FResults;
     uint64_t FLiveVersion = 0; // the latest snapshot shown in the results view
     // Shows the run's latest snapshot in the results view when it is newer than the one shown.

@@ -123,6 +123,7 @@ void DriveRun(TDeviceRun &r, const TPlan &plan) {
     }
 
     r.Stopping.store(true);
+    run.SetStopReason(EndedByText(r.EndedBy));
     r.Result = run.Stop();
     r.StopTime = Clock::now();
     if (r.Result.End == weNotAnswering)

@@ -77,6 +77,8 @@ TJson DeviceJson(const TDeviceSummary &d) {
     }
     if (d.EndedBy == TEndedBy::NotAnswering || d.FailedTests > 0)
         j["last_failure_status"] = d.LastFailureStatus;
+    if (!d.ProvisionalNotRemoved.empty())
+        j["provisional_log_not_removed"] = Text(d.ProvisionalNotRemoved);
     if (d.Events)
         j["events"] = Text(*d.Events);
     if (d.HostLate)

@@ -70,6 +70,9 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
     }
     d.ProvisionalFailures = r.ProvisionalFailures;
     d.ProvisionalError = r.ProvisionalError;
+    d.ProvisionalNotRemoved = r.Result.ProvisionalError;
+    if (!r.Result.EventsPath.empty())
+        d.Events = PathText(r.Result.EventsPath);
 
     // The figures of the log itself: its table after the stop.
     std::optional<TRateFigure> worstRate;

@@ -68,6 +68,7 @@ struct TDeviceSummary {
     bool ProvisionalKept = false; // ... and it is still on disk
     uint64_t ProvisionalFailures = 0;
     std::string ProvisionalError;
+    std::string ProvisionalNotRemoved; // why the provisional log stays beside a written log
     std::vector<TThresholdResult> Thresholds;
     std::optional<TSequentialResult> Sequential;
     // Filled where the run provides them.

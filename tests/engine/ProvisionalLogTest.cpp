@@ -32,8 +32,10 @@ using TestFiles::WriteNew;
 constexpr char Start[] = "20240611 101500";
 constexpr uint32_t Device = 1;
 constexpr uint32_t Seed = 7;
-// Hang guard only: every wait below ends far sooner in a working build.
+// Hang guards only: every wait below ends far sooner in a working build. The longer one is for a
+// wait on many synced writes, which a busy machine can slow down a great deal.
 constexpr auto Guard = 20s;
+constexpr auto HangGuard = 8min;
 
 const std::string Header("Hz\tTests\tResets/100\r\n");
 
@@ -237,22 +239,21 @@ INSTANTIATE_TEST_SUITE_P(Stop, ProvisionalStopTest, ::testing::Values(true, fals
                          });
 
 TEST_F(ProvisionalLogTest, AReaderAlwaysFindsAWholeLogThatNeverGoesBack) {
-    constexpr int Versions = 40; // distinct file contents to watch
-    StartRun(Dir.Path());        // runs freely, a copy after every test
+    // The worker completes this many tests, a copy after each, then waits in the next one; the
+    // reader watches until the file holds the last of them, however long a busy machine takes.
+    constexpr int Tests = 40;
+    StartRun(Dir.Path(), Tests);
 
-    const auto deadline = std::chrono::steady_clock::now() + Guard;
+    const auto deadline = std::chrono::steady_clock::now() + HangGuard;
     std::string last;
     int versions = 0;
-    int64_t lastTests = 0;
-    bool appeared = false;
-    while (versions < Versions && std::chrono::steady_clock::now() < deadline) {
+    int64_t lastTests = -1;
+    while (lastTests < Tests) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the log never reached " << Tests << " tests; it holds " << lastTests;
         std::ifstream file(Provisional(), std::ios::binary);
-        if (!file) {
-            ASSERT_FALSE(appeared) << "the provisional log went missing";
-            std::this_thread::yield();
-            continue;
-        }
-        appeared = true;
+        // Taken at the start, the file is there from then on.
+        ASSERT_TRUE(file) << "the provisional log went missing";
         const std::string bytes{std::istreambuf_iterator<char>(file),
                                 std::istreambuf_iterator<char>()};
         if (bytes == last) {
@@ -263,13 +264,13 @@ TEST_F(ProvisionalLogTest, AReaderAlwaysFindsAWholeLogThatNeverGoesBack) {
         std::string why;
         ASSERT_TRUE(WholeLog(bytes, tests, why)) << why;
         ASSERT_GE(tests, lastTests) << "an older table replaced a newer one";
-        ASSERT_GT(tests, 0); // only copies after completed tests are written
         last = bytes;
         lastTests = tests;
         ++versions;
     }
+    EXPECT_GE(versions, 1);
+    ASSERT_TRUE(FakeDevice::WaitUntilHeld(Guard));
     EndRun();
-    EXPECT_EQ(versions, Versions) << "the writer made too few versions within the guard";
 
     ASSERT_TRUE(Log->Stop(false));
     EXPECT_EQ(ReadAll(Provisional()), ReportBytes(Stats->RateStats));

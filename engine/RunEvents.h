@@ -1,0 +1,156 @@
+// The events file of a soak run: what happened and when, one JSON object per line (JSON Lines,
+// UTF-8), beside the run's log. Every line has "event", "utc" (ISO 8601 UTC to the millisecond)
+// and "t" (seconds since the run's start); the rest depends on the event. Any thread posts an
+// event without ever waiting on the file: it is queued, and a writer thread of its own appends
+// and flushes it to the system at once, syncing at most once a second, so a crash of the program
+// loses nothing written and a power cut only the last second's events. Free of Qt.
+//
+// Reading the file back (for the results view's timeline) is here too: tolerant of keys and
+// events it does not know and of a last line cut short.
+#pragma once
+
+#include "FileOps.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// "<stem>.events.jsonl" for the log "<stem>.log" (any other name: the name with the tail added).
+std::string EventsNameOf(const std::string &logName);
+
+// Who asked for a chip reset.
+enum class TResetBy : uint8_t { Watchdog, ResetChip, Stop, PlayOnce };
+const char *ResetByName(TResetBy by); // "watchdog", "reset_chip", "stop", "play_once"
+
+// What the worker was doing when a reset was decided: "blocked", "running",
+// "waiting_for_cpu" or "unknown".
+struct TResetEvent {
+    int64_t Test = 0;  // the test under way: tests completed or failed before it, plus one
+    double RateHz = 0; // its clock
+    int32_t Frame = 0; // the frame under way within it, 1 to 100
+    TResetBy By = TResetBy::Watchdog;
+    double StillS = 0;  // how long the stream had not moved, as the controller saw it
+    std::string Worker; // the worker's state when the reset was decided
+};
+
+class TRunEvents {
+public:
+    using Clock = std::chrono::steady_clock;
+    // How often at most the file is synced to the disk.
+    static constexpr std::chrono::milliseconds SyncPeriod{1000};
+    // Events queued but not yet written, beyond which new ones are dropped (counted in
+    // Dropped()) rather than growing without bound while the disk does not take them.
+    static constexpr size_t MaxQueued = 100000;
+
+    TRunEvents() = default;
+    TRunEvents(const TRunEvents &) = delete;
+    TRunEvents &operator=(const TRunEvents &) = delete;
+    ~TRunEvents() { Close(); }
+
+    // Starts the writer on the existing file at path, appending; times count from start. A file
+    // that cannot be opened is reported in error, and events are then only counted (Failures).
+    // Closes an earlier file first.
+    bool Open(const std::filesystem::path &path, Clock::time_point start, std::string &error);
+    // Writes what is queued, settles a reset still waiting for its release, and ends the writer.
+    void Close();
+    bool IsOpen() const { return FThread.joinable(); }
+    std::filesystem::path Path() const { return FPath; }
+
+    // Queues an event: its name and the keys after "event", "utc" and "t". Any thread; never
+    // waits on the file.
+    void Post(std::string_view event, nlohmann::json fields = nlohmann::json::object());
+    // The host was late: the worker waited waitedS seconds for a processor during test at
+    // rateHz.
+    void HostLate(double waitedS, int64_t test, double rateHz);
+    // A chip reset. progress, when given, is read on the writer's thread until it changes, which
+    // is the stream's release: a later "release" event says whether and after how long. It must
+    // stay callable until the next Reset or EndWatch.
+    void Reset(const TResetEvent &reset, std::function<int64_t()> progress = {});
+    // Stops reading the progress given with the latest reset (the run's worker is about to go);
+    // a reset not released by then is written as not released.
+    void EndWatch();
+
+    // Resets posted since Open.
+    uint64_t Resets() const { return FResets.load(); }
+    // Events dropped because the queue was full.
+    uint64_t Dropped() const { return FDropped.load(); }
+    // Appends or syncs that failed, and the latest reason; events of a failed append are lost.
+    uint64_t Failures() const { return FFailures.load(); }
+    std::string Error() const;
+
+    // "2026-12-15T10:15:00.123Z"
+    static std::string UtcText(std::chrono::system_clock::time_point utc);
+
+private:
+    struct TQueued {
+        std::string Event;
+        std::chrono::system_clock::time_point Utc;
+        Clock::time_point At;
+        nlohmann::json Fields;
+    };
+    struct TWatch {
+        uint64_t Reset = 0; // 0: none
+        int64_t Progress = 0;
+        Clock::time_point At;
+        std::function<int64_t()> Read;
+    };
+    void Write();
+    void Settle(TWatch &watch, bool released, Clock::time_point at); // under FLock
+    std::string Line(const TQueued &event) const;
+
+    std::filesystem::path FPath;
+    Clock::time_point FStart;
+    FileOps::TAppendFile FFile; // opened by Open, then the writer's alone
+    std::thread FThread;
+    mutable std::mutex FLock; // guards everything below it
+    std::condition_variable FWake;
+    std::vector<TQueued> FQueue;
+    TWatch FWatch;
+    bool FClosing = false;
+    std::string FError;
+    std::atomic<uint64_t> FResets{0};
+    std::atomic<uint64_t> FDropped{0};
+    std::atomic<uint64_t> FFailures{0};
+};
+
+// ----- reading -----
+
+// One event as read back: its name, its seconds since the run's start and the whole object.
+struct TReadEvent {
+    std::string Event;
+    double T = 0;
+    nlohmann::json Object;
+};
+
+struct TEventsRead {
+    std::vector<TReadEvent> Events; // in file order
+    int64_t BadLines = 0;           // lines that were not an event object, a cut last one included
+    bool CutLastLine = false;       // the last line had no line end and did not parse
+};
+
+// The largest events file read: far beyond a month of a busy run's events.
+constexpr size_t MaxEventsBytes = 256u * 1024 * 1024;
+
+// Parses events file bytes. Lines that are not a JSON object with a string "event" and a number
+// "t" are skipped and counted; unknown events and keys are kept as they are.
+TEventsRead ParseEvents(std::string_view bytes);
+// Reads the file at path; false with the reason when it is not a regular file, cannot be read or
+// is larger than MaxEventsBytes.
+bool ReadEvents(const std::filesystem::path &path, TEventsRead &read, std::string &error);
+
+// Counts of resets and host lateness per time bucket of bucketS seconds from the run's start.
+struct TTimeline {
+    double BucketS = 0;
+    std::vector<int64_t> Resets;   // charged or not: every "reset" event
+    std::vector<int64_t> HostLate; // "host_late" events
+};
+TTimeline BucketEvents(const TEventsRead &read, double bucketS);
