@@ -142,6 +142,9 @@ std::string IsoLocal(std::time_t t) {
 bool StampTime(const std::string &stamp, std::time_t &t) {
     std::tm tm{};
     char rest = 0;
+    for (size_t i = 0; i < stamp.size(); ++i)
+        if (i == 8 ? stamp[i] != ' ' : (stamp[i] < '0' || stamp[i] > '9'))
+            return false;
     if (stamp.size() != 15 ||
         std::sscanf(stamp.c_str(), "%4d%2d%2d %2d%2d%2d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
                     &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &rest) != 6)

@@ -64,7 +64,8 @@ TEST(SoakText, IsoTimes) {
     EXPECT_EQ(local.substr(0, 19), "2026-06-14T09:44:05");
     EXPECT_TRUE(local[19] == '+' || local[19] == '-') << local;
     EXPECT_EQ(local[22], ':');
-    for (const char *bad : {"", "20260614", "20260614-094405", "20260614 0944051"})
+    for (const char *bad : {"", "20260614", "20260614-094405", "20260614 0944051",
+                            "20260614 -94405", "2026061 0094405"})
         EXPECT_FALSE(StampTime(bad, t)) << bad;
 }
 
