@@ -950,6 +950,62 @@ def results_view(rep, results):
 
 
 
+def events_file(rep, events):
+    post = ok(runs(events, "BM_PostEvent"))
+    direct = ok(runs(events, "BM_AppendAndSyncEach"))
+    night = ok(runs(events, "BM_EventsFileOfANight"))
+    if not post:
+        why = "; ".join(errors(runs(events, "BM_PostEvent"))) or "not run"
+        rep.row("12. Events file, posting an event", "not measured", "", "(no goal)", why)
+        rep.section("12. Events file", f"Not measured: {why}.")
+        return
+    p = post[0]
+    rep.row("12. Events file, posting an event", f"{p['ns_per_event'] / 1000:.2f} µs mean, "
+            f"p50 {p['p50_ns'] / 1000:.2f} µs",
+            f"appending and syncing each {direct[0]['ns_per_event'] / 1e6:.2f} ms" if direct
+            else "", "never waits on the file", "met" if p["dropped"] == 0 else "**missed**")
+    lines = [
+        f"Posting {100000} host-lateness events one after another from one thread while the",
+        "events file's writer appends them and syncs the file once a second (`BM_PostEvent`),",
+        "against appending and syncing each event in the posting thread",
+        "(`BM_AppendAndSyncEach`), which is what the worker would wait for without the writer:",
+        "",
+        "| | mean | p50 | p99 | slowest |",
+        "|---|---|---|---|---|",
+        f"| post (queue for the writer) | {p['ns_per_event'] / 1000:.2f} µs | "
+        f"{p['p50_ns'] / 1000:.2f} µs | {p['p99_ns'] / 1000:.1f} µs | {p['max_ns'] / 1e6:.1f} ms |",
+    ]
+    if direct:
+        d = direct[0]
+        lines.append(f"| append and sync in the poster | {d['ns_per_event'] / 1e6:.2f} ms | | | "
+                     f"{d['max_ns'] / 1e6:.1f} ms |")
+    lines += [
+        "",
+        f"A line is {p['bytes_per_event']:.0f} bytes; {int(p['dropped'])} events were dropped. A",
+        "post takes the queue's lock only to append to a vector that the writer swaps out, and",
+        "the writer formats, writes and syncs with the lock released, so a post never waits on",
+        "the disk; its slowest single post is the posting thread being descheduled on a shared",
+        "machine (compare the load average in the machine's line), not the file.",
+    ]
+    if night:
+        n = night[0]
+        lines += [
+            "",
+            f"**A night's size.** The default stand-in (random stalls, real pacing) run for "
+            f"{n['run_s'] / 60:.0f} minutes from 4 000 000 Hz at 1.25× with Auto Reset, ticked "
+            f"as the programs do (`BM_EventsFileOfANight`): {int(n['tests'])} tests, "
+            f"{int(n['resets'])} resets, an events file of {n['events_bytes'] / 1024:.1f} KiB. "
+            f"Extrapolated from that measured run (not measured over a night) to 14 hours: "
+            f"about {n['night_bytes'] / 1024 / 1024:.1f} MiB. Nearly all of it is two lines per "
+            "reset (the reset and its release); the size follows the resets, so a machine busy "
+            "enough to cause false resets makes it larger.",
+        ]
+        rep.row("12. Events file after a night (14 h, default stand-in)",
+                f"{n['night_bytes'] / 1024 / 1024:.1f} MiB (extrapolated from {n['run_s'] / 60:.0f} min)",
+                "", "(no goal)", "")
+    rep.section("12. Events file", "\n".join(lines))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
@@ -963,6 +1019,7 @@ def main():
     whole = load(os.path.join(args.results, "whole.json"))
     terminal = load(os.path.join(args.results, "terminal.json"))
     results = load(os.path.join(args.results, "results.json"))
+    events = load(os.path.join(args.results, "events.json"))
 
     rep = Report()
     stream_duty(rep, engine)
@@ -976,6 +1033,7 @@ def main():
     soak_cpu(rep, terminal)
     four_devices(rep, terminal)
     results_view(rep, results)
+    events_file(rep, events)
 
     info = machine(args.build)
     out = [

@@ -305,3 +305,91 @@ std::string LogErrorText(std::string_view file, const TLogError &error) {
         text += ", line " + std::to_string(error.Line);
     return text + ": " + error.Reason;
 }
+
+namespace {
+
+std::vector<std::string> Words(std::string_view text) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t space = std::min(text.find(' ', at), text.size());
+        words.emplace_back(text.substr(at, space - at));
+        at = space + 1;
+    }
+    return words;
+}
+
+std::string Joined(const std::vector<std::string> &words, size_t from, size_t to) {
+    std::string text;
+    for (size_t i = from; i < to; ++i)
+        text += (i > from ? " " : "") + words[i];
+    return text;
+}
+
+} // namespace
+
+std::vector<std::string> ShortLogNames(const std::vector<std::string> &fileNames) {
+    if (fileNames.size() < 2)
+        return fileNames;
+    struct TName {
+        std::vector<std::string> Words; // of the stem without its device suffix
+        std::string Device;             // "device <N>", or empty
+    };
+    std::vector<TName> names;
+    for (const std::string &file : fileNames) {
+        std::string_view stem = file;
+        for (std::string_view tail : {".events.jsonl", ".log"})
+            if (stem.ends_with(tail)) {
+                stem.remove_suffix(tail.size());
+                break;
+            }
+        TName name;
+        name.Words = Words(stem);
+        // "... device <N>" or "... device <N> (<copy>)": the copy stays with the other words.
+        std::vector<std::string> &w = name.Words;
+        auto number = [](const std::string &word) {
+            return !word.empty() && word.find_first_not_of("0123456789") == std::string::npos;
+        };
+        for (size_t back : {size_t{2}, size_t{3}}) {
+            if (w.size() < back + 1 || w[w.size() - back] != "device" ||
+                !number(w[w.size() - back + 1]) || (back == 3 && !w.back().starts_with("(")))
+                continue;
+            name.Device = "device " + w[w.size() - back + 1];
+            const auto at = w.end() - static_cast<std::ptrdiff_t>(back);
+            w.erase(at, at + 2);
+            break;
+        }
+        names.push_back(std::move(name));
+    }
+    size_t shortest = names.front().Words.size();
+    for (const TName &name : names)
+        shortest = std::min(shortest, name.Words.size());
+    auto sameAt = [&](auto index) {
+        return std::all_of(names.begin(), names.end(), [&](const TName &name) {
+            return name.Words[index(name)] == names.front().Words[index(names.front())];
+        });
+    };
+    size_t head = 0;
+    while (head < shortest && sameAt([&](const TName &) { return head; }))
+        ++head;
+    size_t tail = 0;
+    while (tail < shortest - head &&
+           sameAt([&](const TName &name) { return name.Words.size() - 1 - tail; }))
+        ++tail;
+    std::vector<std::string> out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const TName &name = names[i];
+        if (head == 0 && tail == 0 && name.Device.empty()) {
+            out.push_back(fileNames[i]);
+            continue;
+        }
+        std::string middle = Joined(name.Words, head, name.Words.size() - tail);
+        if (!middle.empty())
+            middle = (head > 0 ? "…" : "") + middle + (tail > 0 ? "…" : "");
+        std::string text = middle.empty()        ? name.Device
+                           : name.Device.empty() ? middle
+                                                 : middle + " · " + name.Device;
+        out.push_back(text.empty() ? fileNames[i] : text);
+    }
+    return out;
+}

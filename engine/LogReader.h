@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The largest log there can be is about 1.71 MiB: the header and 43660 lines of the longest
 // rate, count and quotient ("4410000", 10 digits, 20 characters) with CR LF. A file above this
@@ -45,3 +46,9 @@ bool ReadRunLog(const std::string &path, TRateStats &table, TLogError &error,
 
 // "<file>, line <n>: <reason>", or "<file>: <reason>" for line 0.
 std::string LogErrorText(std::string_view file, const TLogError &error);
+
+// Names that tell logs apart in a legend: the words all the names share at their start or end
+// give way to "…", and a device suffix (" device <N>") is always kept, so that the logs of one
+// batch read "device 0", "device 1". A single name, or names with nothing in common, stay as they
+// are; so does a name that would come out empty.
+std::vector<std::string> ShortLogNames(const std::vector<std::string> &fileNames);

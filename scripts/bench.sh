@@ -10,7 +10,7 @@ bash scripts/setup.sh
 build=build-bench
 results=$PWD/$build/bench-results
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target bench_engine bench_window bench_results bare_window tolvane \
+cmake --build "$build" -j2 --target bench_engine bench_events bench_window bench_results bare_window tolvane \
     tolvane-soak PELDAQ
 
 rm -rf "$results"
@@ -20,6 +20,10 @@ echo "== in-process: stream duty, engine overhead, memory growth, report"
 # Run from a scratch directory: the report benchmark writes its logs to the working directory.
 (cd "$results/logs" && ../../bin/bench_engine --benchmark_out=../engine.json \
     --benchmark_out_format=json --benchmark_display_aggregates_only=true) || true
+
+echo "== in-process: the events file's cost per event and its size after a night"
+(cd "$results/logs" && ../../bin/bench_events --benchmark_out=../events.json \
+    --benchmark_out_format=json) || true
 
 echo "== in-process window: stall-to-reset and stop latency"
 "$build/bin/bench_window" --benchmark_out="$results/window.json" --benchmark_out_format=json \

@@ -12,6 +12,7 @@
 #include <QBarSeries>
 #include <QBarSet>
 #include <QChart>
+#include <QChartView>
 #include <QComboBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -46,6 +47,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <iterator>
 #include <limits>
 
@@ -430,12 +432,35 @@ TResultsForm::TResultsForm(QWidget *owner) : QWidget(owner, Qt::Window) {
     bar->addWidget(ExportPngButton);
     bar->addWidget(ExportSvgButton);
     bar->addWidget(ExportCsvButton);
+    TimelineChart = new QChart;
+    TimelineChart->setObjectName("TimelineChart");
+    TimelineChart->setAnimationOptions(QChart::NoAnimation);
+    TimelineChart->legend()->setAlignment(Qt::AlignBottom);
+    TimelineChart->setMargins(QMargins(4, 4, 4, 4));
+    TimelineChart->setBackgroundRoundness(0);
+    FTimeAxis = new QValueAxis(TimelineChart);
+    FTimeAxis->setTitleText("Hours since the start");
+    FTimeAxis->setLabelFormat("%g");
+    FEventsAxis = new QValueAxis(TimelineChart);
+    FEventsAxis->setLabelFormat("%.0f");
+    TimelineChart->addAxis(FTimeAxis, Qt::AlignBottom);
+    TimelineChart->addAxis(FEventsAxis, Qt::AlignLeft);
+    for (QValueAxis *axis : {FTimeAxis, FEventsAxis}) {
+        axis->setGridLinePen(QPen(QColor(222, 222, 222), 0));
+        axis->setLinePen(QPen(QColor(150, 150, 150), 0));
+    }
+    TimelineView = new QChartView(TimelineChart, this);
+    TimelineView->setObjectName("TimelineView");
+    TimelineView->setRenderHint(QPainter::Antialiasing, false);
+    TimelineView->setMinimumHeight(160);
+
     auto *split = new QSplitter(Qt::Vertical, this);
     split->setObjectName("ResultsSplitter");
     split->addWidget(ChartView);
+    split->addWidget(TimelineView);
     split->addWidget(BandTable);
     split->setChildrenCollapsible(false);
-    split->setSizes({460, 240});
+    split->setSizes({400, 200, 200});
     auto *all = new QVBoxLayout(this);
     all->addLayout(bar);
     all->addWidget(SummaryLabel);
@@ -463,23 +488,55 @@ TResultsForm::~TResultsForm() {
 bool TResultsForm::OpenLogs(const QStringList &paths) {
     QStringList problems;
     int opened = 0;
-    for (const QString &path : paths) {
-        const QFileInfo info(path);
+    for (const QString &given : paths) {
+        // An events file opened itself brings its log, when that is beside it.
+        QString path = given;
+        QString eventsPath;
+        const QString eventsTail = QString::fromUtf8(EventsNameOf("").c_str());
+        if (given.endsWith(eventsTail)) {
+            eventsPath = given;
+            path = given.left(given.size() - eventsTail.size()) + ".log";
+        } else {
+            const QFileInfo log(given);
+            eventsPath = log.dir().filePath(
+                QString::fromStdString(EventsNameOf(log.fileName().toStdString())));
+        }
+        const bool logBeside = eventsPath == given ? QFileInfo::exists(path) : true;
+        const QFileInfo info(logBeside ? path : given);
         const QString canonical = info.canonicalFilePath();
         const bool open = !canonical.isEmpty() &&
                           std::any_of(FLogs.begin(), FLogs.end(),
                                       [&](const TLog &log) { return log.Canonical == canonical; });
         if (open) {
-            problems << Native(path) + ": it is open already; not read again";
+            problems << Native(given) + ": it is open already; not read again";
             continue;
         }
         auto table = std::make_unique<TRateStats>();
-        TLogError error;
-        if (!ReadRunLog(QFile::encodeName(path).toStdString(), *table, error)) {
-            problems << QString::fromStdString(LogErrorText(Native(path).toStdString(), error));
-            continue;
+        table->fill(TRateStat{0, 0});
+        if (logBeside) {
+            // Anything but a regular file (a FIFO, a device, a directory) is refused without
+            // being opened in a way that could wait.
+            TLogError error;
+            if (!ReadRunLog(QFile::encodeName(path).toStdString(), *table, error)) {
+                problems << QString::fromStdString(LogErrorText(Native(path).toStdString(), error));
+                continue;
+            }
         }
-        FLogs.push_back(TLog{path, canonical, info.fileName(), std::move(table)});
+        std::unique_ptr<TEventsRead> events;
+        if (QFileInfo::exists(eventsPath) || !logBeside) {
+            events = std::make_unique<TEventsRead>();
+            std::string why;
+            if (!ReadEvents(std::filesystem::path(eventsPath.toStdU16String()), *events, why)) {
+                events.reset();
+                // Only an events file opened itself is a problem; one beside a log is extra.
+                if (!logBeside) {
+                    problems << Native(given) + ": " + QString::fromStdString(why);
+                    continue;
+                }
+            }
+        }
+        FLogs.push_back(
+            TLog{given, canonical, info.fileName(), std::move(table), std::move(events)});
         FLastDir = info.absolutePath();
         ++opened;
     }
@@ -488,6 +545,95 @@ bool TResultsForm::OpenLogs(const QStringList &paths) {
     if (!problems.isEmpty())
         ShowReadErrors(problems, static_cast<int>(paths.size()));
     return problems.isEmpty();
+}
+
+void TResultsForm::RebuildTimeline() {
+    TimelineChart->removeAllSeries();
+    FTimelines.clear();
+    double span = 0;
+    for (const TLog &log : FLogs)
+        if (log.Events)
+            for (const TReadEvent &event : log.Events->Events)
+                if (std::isfinite(event.T))
+                    span = std::max(span, event.T);
+    // Buckets of a round length, at most about a hundred over the longest run.
+    double bucket = 60;
+    for (double length : {60.0, 300.0, 600.0, 900.0, 1800.0, 3600.0, 7200.0, 21600.0, 86400.0}) {
+        bucket = length;
+        if (span / length <= 100)
+            break;
+    }
+    const bool addUp = ModeCombo->currentIndex() == omAddUp;
+    std::vector<std::string> names;
+    for (const TLog &log : FLogs)
+        names.push_back(log.Name.toStdString());
+    const std::vector<std::string> shortNames = ShortLogNames(names);
+    for (size_t i = 0; i < FLogs.size(); ++i) {
+        const TLog &log = FLogs[i];
+        if (!log.Events)
+            continue;
+        TTimeline timeline = BucketEvents(*log.Events, bucket);
+        if (addUp && !FTimelines.empty()) {
+            TTimeline &sum = FTimelines.front().Timeline;
+            const size_t n = std::max(sum.Resets.size(), timeline.Resets.size());
+            sum.Resets.resize(n, 0);
+            sum.HostLate.resize(n, 0);
+            for (size_t b = 0; b < timeline.Resets.size(); ++b) {
+                sum.Resets[b] += timeline.Resets[b];
+                sum.HostLate[b] += timeline.HostLate[b];
+            }
+            continue;
+        }
+        FTimelines.push_back(
+            {addUp ? log.Name : QString::fromStdString(shortNames[i]), std::move(timeline)});
+    }
+    if (addUp && !FTimelines.empty()) {
+        const auto withEvents = std::count_if(
+            FLogs.begin(), FLogs.end(), [](const TLog &log) { return log.Events != nullptr; });
+        if (withEvents > 1)
+            FTimelines.front().Name = QStringLiteral("Sum of %1 runs").arg(withEvents);
+    }
+
+    const double minutes = bucket / 60;
+    FEventsAxis->setTitleText(minutes < 60 ? QStringLiteral("Events per %1 min").arg(minutes)
+                                           : QStringLiteral("Events per %1 h").arg(minutes / 60));
+    int64_t most = 1;
+    size_t buckets = 1;
+    for (size_t i = 0; i < FTimelines.size(); ++i) {
+        const TTimelineShown &shown = FTimelines[i];
+        buckets = std::max(buckets, shown.Timeline.Resets.size());
+        auto steps = [&](const std::vector<int64_t> &counts) {
+            QList<QPointF> points;
+            points << QPointF(0, 0);
+            for (size_t b = 0; b < counts.size(); ++b) {
+                const double x0 = static_cast<double>(b) * bucket / 3600;
+                const double x1 = static_cast<double>(b + 1) * bucket / 3600;
+                points << QPointF(x0, static_cast<double>(counts[b]))
+                       << QPointF(x1, static_cast<double>(counts[b]));
+                most = std::max(most, counts[b]);
+            }
+            points << QPointF(points.back().x(), 0);
+            return points;
+        };
+        auto *resets = new QLineSeries;
+        resets->setName(shown.Name + ": resets");
+        resets->setPen(QPen(SeriesColor(i), 0));
+        resets->replace(steps(shown.Timeline.Resets));
+        auto *late = new QLineSeries;
+        late->setName(shown.Name + ": host late");
+        late->setPen(QPen(Washed(i, 45), 0, Qt::DashLine));
+        late->replace(steps(shown.Timeline.HostLate));
+        for (QLineSeries *line : {resets, late}) {
+            TimelineChart->addSeries(line);
+            line->attachAxis(FTimeAxis);
+            line->attachAxis(FEventsAxis);
+        }
+    }
+    FTimeAxis->setRange(0, std::max(1.0, static_cast<double>(buckets)) * bucket / 3600);
+    FEventsAxis->setRange(0, static_cast<double>(most) * 1.1);
+    TimelineChart->setTitle(FTimelines.empty() && !FLogs.empty()
+                                ? QStringLiteral("No events file beside the open logs")
+                                : QString());
 }
 
 void TResultsForm::ShowReadErrors(const QStringList &problems, int tried) {
@@ -570,13 +716,20 @@ void TResultsForm::Rebuild() {
                 AddTable(*sum->Totals, *log.Table);
         }
     } else {
-        for (const TLog &log : FLogs) {
+        // Names apart in a legend: a batch's logs by their devices, the common part shortened.
+        std::vector<std::string> names;
+        for (const TLog &log : FLogs)
+            names.push_back(log.Name.toStdString());
+        const std::vector<std::string> shortNames = ShortLogNames(names);
+        for (size_t i = 0; i < FLogs.size(); ++i) {
+            const TLog &log = FLogs[i];
+            const QString base = QString::fromStdString(shortNames[i]);
             // Logs of the same name from different folders still need names apart.
-            QString name = log.Name;
+            QString name = base;
             for (int copy = 2; std::any_of(FSeries.begin(), FSeries.end(),
                                            [&](const auto &s) { return s->Name == name; });
                  ++copy)
-                name = QStringLiteral("%1 (%2)").arg(log.Name).arg(copy);
+                name = QStringLiteral("%1 (%2)").arg(base).arg(copy);
             AddTable(*logSeries(name)->Totals, *log.Table);
         }
     }
@@ -587,6 +740,7 @@ void TResultsForm::Rebuild() {
     FModel->End();
     UpdateAxes();
     UpdateSummary();
+    RebuildTimeline();
 }
 
 void TResultsForm::RebuildChart() {
@@ -829,7 +983,7 @@ void TResultsForm::OpenButtonClick() {
         new QFileDialog(this, "Open run logs", FLastDir.isEmpty() ? QDir::currentPath() : FLastDir);
     dialog->setObjectName("OpenLogDialog");
     dialog->setFileMode(QFileDialog::ExistingFiles);
-    dialog->setNameFilters({"Run logs (*.log)", "All files (*)"});
+    dialog->setNameFilters({"Run logs (*.log)", "Events files (*.events.jsonl)", "All files (*)"});
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QFileDialog::filesSelected, this, &TResultsForm::OpenLogs);
     dialog->open();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "RateBands.h"
+#include "RunEvents.h"
 #include "StreamThreads.h"
 
 #include <QChartView>
@@ -66,6 +67,12 @@ public:
         QLineSeries *TestsLine = nullptr; // tests of each band as steps, right axis
     };
 
+    // One line pair of the timeline: resets and host lateness per bucket since the start.
+    struct TTimelineShown {
+        QString Name;
+        TTimeline Timeline;
+    };
+
     enum TOpenMode { omAddUp = 0, omCompare = 1 };
 
     QPushButton *OpenButton;
@@ -79,6 +86,9 @@ public:
     QChart *Chart;
     TResultsChartView *ChartView;
     QTableView *BandTable;
+    // Resets and host lateness over the runs' time, from the events files of the open logs.
+    QChart *TimelineChart;
+    QChartView *TimelineView;
 
     // Reads the logs and shows them, added up or each as its own series as ModeCombo says. Logs
     // that cannot be read, or that are already open, are named with the reason in one message box
@@ -98,6 +108,7 @@ public:
     bool ExportCsv(const QString &path, QString *error = nullptr);
 
     const std::vector<std::unique_ptr<TSeries>> &Series() const { return FSeries; }
+    const std::vector<TTimelineShown> &Timelines() const { return FTimelines; }
     // The tool tip for band b: its range, and per series its tests, resets and resets per test.
     QString BandToolTip(int32_t band) const;
 
@@ -119,6 +130,7 @@ private:
         QString Canonical; // to notice a log opened twice
         QString Name;      // file name
         std::unique_ptr<TRateStats> Table;
+        std::unique_ptr<TEventsRead> Events; // from the events file beside it; null without one
     };
 
     void Rebuild();      // series from the logs, the mode and the live tables
@@ -128,6 +140,7 @@ private:
     // The tests line's points: a step over each band's stretch of rates.
     QList<QPointF> TestsSteps(const TSeries &series) const;
     void UpdateAxes();
+    void RebuildTimeline(); // the timeline's lines from the logs' events and the mode
     void UpdateSummary();
     void ShowReadErrors(const QStringList &problems, int tried);
     void AskExport(const QString &title, const QString &filter, const QString &suffix,
@@ -135,6 +148,9 @@ private:
 
     std::vector<TLog> FLogs;
     std::vector<std::unique_ptr<TSeries>> FSeries;
+    std::vector<TTimelineShown> FTimelines;
+    QValueAxis *FTimeAxis;
+    QValueAxis *FEventsAxis;
     int32_t FBandWidth = DefaultBandWidthHz;
     QValueAxis *FRateAxis;
     QValueAxis *FBandAxis; // hidden: band b's bars stand at b, lined up with FRateAxis

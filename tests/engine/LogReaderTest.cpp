@@ -373,3 +373,26 @@ TEST(RateBands, TablesAddUpBeyond32Bits) {
 }
 
 } // namespace
+
+// Legend names: a batch's logs by their devices, runs of one device by what differs, and names
+// with nothing in common as they are.
+TEST(ShortLogNames, TellLogsApartByDeviceAndWhatDiffers) {
+    const struct {
+        std::vector<std::string> Files;
+        std::vector<std::string> Names;
+    } cases[] = {
+        {{"20261215 133759 to 20261215 142000 device 0.log",
+          "20261215 133759 to 20261215 142000 device 1.log"},
+         {"device 0", "device 1"}},
+        {{"20261215 133759 to 20261215 142000 device 2 (2).log",
+          "20261215 133759 to 20261215 142000 device 3.log"},
+         {"…(2) · device 2", "device 3"}},
+        {{"20261215 133759 to 20261215 142000.log", "20261215 150000 to 20261215 160000.log"},
+         {"…133759 to 20261215 142000", "…150000 to 20261215 160000"}},
+        {{"a.log", "b.log"}, {"a.log", "b.log"}},
+        {{"night.log"}, {"night.log"}},
+        {{"same.log", "same.log"}, {"same.log", "same.log"}},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ShortLogNames(c.Files), c.Names) << c.Files.front();
+}

@@ -1,16 +1,20 @@
-// libFuzzer target: the run log reader against arbitrary bytes. Traps when a refused input leaves
-// anything in the table or gives a reason that is not one line of plain text or a line number
-// beyond the input, and when an accepted input gives a table no run could have made or one that
-// the report does not write back to itself; ASan and UBSan catch the rest.
+// libFuzzer target: the run log reader (and the events file's reader) against arbitrary bytes.
+// Traps when a refused input leaves anything in the table or gives a reason that is not one line of
+// plain text or a line number beyond the input, and when an accepted input gives a table no run
+// could have made or one that the report does not write back to itself; ASan and UBSan catch the
+// rest.
 #include "LogReader.h"
+#include "RunEvents.h"
 #include "RunReport.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <string_view>
 
 namespace {
@@ -76,6 +80,25 @@ void CheckAccepted(const TLogInfo &info) {
 
 } // namespace
 
+// The events reader takes the same bytes: every line is an event or counted as bad, and the
+// buckets hold exactly the resets and lateness read.
+void CheckEvents(std::string_view bytes) {
+    const TEventsRead read = ParseEvents(bytes);
+    const auto lines = std::count(bytes.begin(), bytes.end(), '\n') + 1;
+    if (static_cast<int64_t>(read.Events.size()) + read.BadLines > lines)
+        Fail("more events and bad lines than lines");
+    if (read.CutLastLine && (bytes.empty() || bytes.back() == '\n'))
+        Fail("a cut last line in input that ends with a line end");
+    int64_t resets = 0;
+    for (const TReadEvent &event : read.Events)
+        if (event.Event == "reset" && event.T >= 0 && std::isfinite(event.T) &&
+            std::floor(event.T / 60) <= 1e6)
+            ++resets;
+    const TTimeline timeline = BucketEvents(read, 60);
+    if (std::accumulate(timeline.Resets.begin(), timeline.Resets.end(), int64_t{0}) != resets)
+        Fail("the buckets lost or made up resets");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char *>(data), size);
     TLogError error;
@@ -84,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         CheckAccepted(info);
     else
         CheckRefused(bytes, error);
+    CheckEvents(bytes);
     return 0;
 }

@@ -27,6 +27,8 @@
 #include <cmath>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <sys/stat.h>
 
 namespace {
 
@@ -557,6 +559,84 @@ private slots:
         QVERIFY(form.Series().empty());
         form.ShowLive(*live, "Current run");
         QCOMPARE(form.Series().size(), size_t(1));
+    }
+
+    // The logs of a batch with their events files: compared, each is a series named by its
+    // device, and the timeline has one pair of lines per log counting its resets and host
+    // lateness per bucket; added up, one sum. An events file opened itself brings its log.
+    void timelineFromEventsFiles() {
+        const QString stem = "20261215 133759 to 20261215 183000 device ";
+        const QString a = WriteLog(*Dir, stem + "0.log", *A, '.');
+        const QString b = WriteLog(*Dir, stem + "1.log", *B, '.');
+        // Device 0: two resets in the first minute, one after four hours; device 1: a host
+        // lateness in the second minute, an unknown event, and a last line cut short.
+        QVERIFY(!WriteBytes(*Dir, stem + "0.events.jsonl",
+                            "{\"event\":\"start\",\"utc\":\"2026-12-15T13:37:59.000Z\",\"t\":0}\n"
+                            "{\"event\":\"reset\",\"t\":5.5,\"by\":\"watchdog\"}\n"
+                            "{\"event\":\"reset\",\"t\":50}\n"
+                            "{\"event\":\"reset\",\"t\":14460}\n"
+                            "{\"event\":\"stop\",\"t\":18000}\n")
+                     .isEmpty());
+        QVERIFY(!WriteBytes(*Dir, stem + "1.events.jsonl",
+                            "{\"event\":\"start\",\"t\":0}\n"
+                            "{\"event\":\"host_late\",\"t\":61,\"waited_s\":0.2}\n"
+                            "{\"event\":\"sunspot\",\"t\":62}\n"
+                            "{\"event\":\"reset\",\"t\":7")
+                     .isEmpty());
+        TResultsForm form;
+        form.show();
+        form.ModeCombo->setCurrentIndex(TResultsForm::omCompare);
+        QVERIFY(form.OpenLogs({a, b}));
+        QCOMPARE(form.Series().size(), size_t(2));
+        QCOMPARE(form.Series()[0]->Name, QString("device 0"));
+        QCOMPARE(form.Series()[1]->Name, QString("device 1"));
+        QCOMPARE(form.Timelines().size(), size_t(2));
+        const TTimeline &first = form.Timelines()[0].Timeline;
+        const TTimeline &second = form.Timelines()[1].Timeline;
+        QCOMPARE(form.Timelines()[0].Name, QString("device 0"));
+        // Five hours in buckets of five minutes.
+        QCOMPARE(first.BucketS, 300.0);
+        QCOMPARE(first.Resets.size(), size_t(61));
+        QCOMPARE(first.Resets[0], int64_t(2));
+        QCOMPARE(first.Resets[48], int64_t(1));
+        QCOMPARE(std::accumulate(first.Resets.begin(), first.Resets.end(), int64_t(0)), 3);
+        QCOMPARE(std::accumulate(second.Resets.begin(), second.Resets.end(), int64_t(0)), 0);
+        QCOMPARE(second.HostLate.at(0), int64_t(1));
+        QCOMPARE(form.TimelineChart->series().size(), 4);
+        QCOMPARE(form.TimelineChart->series()[0]->name(), QString("device 0: resets"));
+
+        form.ModeCombo->setCurrentIndex(TResultsForm::omAddUp);
+        QCOMPARE(form.Timelines().size(), size_t(1));
+        QCOMPARE(form.Timelines()[0].Name, QString("Sum of 2 runs"));
+        QCOMPARE(form.Timelines()[0].Timeline.HostLate.at(0), int64_t(1));
+        QCOMPARE(form.Timelines()[0].Timeline.Resets.at(0), int64_t(2));
+
+        TResultsForm alone;
+        alone.show();
+        QVERIFY(alone.OpenLogs({Dir->filePath(stem + "0.events.jsonl")}));
+        QCOMPARE(alone.Series().size(), size_t(1));
+        QVERIFY(BandsAre(*alone.Series()[0], ExpectedBands({A.get()}, 43660)));
+        QCOMPARE(alone.Timelines().size(), size_t(1));
+    }
+
+    // A FIFO with no writer, opened as a log or as an events file, is refused at once with a
+    // message; the window would otherwise wait for a writer that never comes. A directory too.
+    void refusesWhatIsNotARegularFile() {
+        const QString fifo = Dir->filePath("pipe.log");
+        const QString events = Dir->filePath("other.events.jsonl");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QCOMPARE(::mkfifo(QFile::encodeName(events).constData(), 0600), 0);
+        TResultsForm form;
+        form.show();
+        QVERIFY(!form.OpenLogs({fifo, events, Dir->path()}));
+        QVERIFY(form.Series().empty());
+        QMessageBox *box = ReadErrorBox(form);
+        QVERIFY(box);
+        QVERIFY2(box->text().contains("pipe.log: it is a FIFO, not a run log"),
+                 qPrintable(box->text()));
+        QVERIFY2(box->text().contains("other.events.jsonl: it is a FIFO, not an events file"),
+                 qPrintable(box->text()));
+        QVERIFY2(box->text().contains("it is a directory, not a run log"), qPrintable(box->text()));
     }
 };
 
