@@ -6,6 +6,7 @@
 #include "Console.h"
 #include "PELDAQ.h"
 #include "RunReport.h"
+#include "SoakMetrics.h"
 #include "SoakRun.h"
 #include "StreamThreads.h"
 #include "TestWave.h"
@@ -87,7 +88,8 @@ Exit status:
   2  bad usage (the message names the option and value)
   3  no usable device or device library (the message says which and why)
   4  a device stopped answering (three failed tests in a row; its log is written)
-  5  a log or the JSON summary could not be written (the message names the file and the reason)
+  5  a log, the JSON summary or the metrics file could not be written (the message names the
+     file and the reason)
 When several apply, the first of 4, 5, 1 is given.
 SIGINT, SIGTERM and SIGHUP stop every run and write its log; a further signal during the stop is
 ignored.)";
@@ -106,6 +108,7 @@ struct TOptions {
     std::optional<double> MaxResetsPerTest;
     std::optional<double> MaxRateResetsPerTest;
     std::string Json;
+    std::string MetricsFile;
     bool Quiet = false;
 
     int Factor() const { return Timeout == "12.5" ? 12500 : 1250; }
@@ -361,10 +364,14 @@ std::optional<int> ParseOptions(int argc, char **argv, TOptions &o) {
     auto *json = app.add_option("--json", o.Json,
                                 "Write a JSON summary of the run to FILE (- for standard output)")
                      ->type_name("FILE");
+    auto *metrics = app.add_option("--metrics-file", o.MetricsFile,
+                                   "Keep FILE (name it *.prom) up to date with the run's figures "
+                                   "in the Prometheus text format, for a textfile collector")
+                        ->type_name("FILE");
     app.add_flag("--quiet", o.Quiet, "No progress and no summary text; messages only");
 
     list->excludes(playOnce);
-    for (CLI::Option *option : {duration, tests, seed, maxResets, maxRateResets, json})
+    for (CLI::Option *option : {duration, tests, seed, maxResets, maxRateResets, json, metrics})
         playOnce->excludes(option);
 
     try {
@@ -794,6 +801,105 @@ TJson RateJson(const TRateFigure &rate) {
             {"resets_per_test", rate.PerTest()}};
 }
 
+// ----- metrics -----
+
+// How often the metrics file is looked at (it is written when a test has completed since) and
+// the longest it goes unwritten.
+constexpr milliseconds MetricsCheckPeriod(1000);
+constexpr std::chrono::seconds MetricsPeriod(5);
+
+struct TMetricsFile {
+    fs::path Path; // empty: no metrics file
+    TProgressWatch Watch;
+    int64_t TestsWritten = -1;
+    Clock::time_point Due;
+    std::string Error; // the latest failure, told once
+};
+
+TMetricsFile Metrics;
+
+// A snapshot of every run for the metrics file.
+TRunMetrics MetricsOfRuns(const std::vector<TDeviceInfo> &devices,
+                          std::optional<std::string> verdict) {
+    TRunMetrics m;
+    m.Version = Version;
+    m.Verdict = std::move(verdict);
+    m.Updated = TWallClock::now();
+    const auto now = Clock::now();
+    for (size_t i = 0; i < devices.size(); ++i) {
+        TDeviceMetrics d;
+        d.Index = devices[i].Index;
+        d.ProductId = devices[i].ProductId;
+        d.Name = devices[i].Name;
+        d.Start = m.Updated;
+        int64_t progress = 0;
+        if (i < Runs.size()) {
+            const TDeviceRun &r = *Runs[i];
+            const TRunStats &stats = r.Run.Stats();
+            const bool finished = r.Finished.load();
+            d.Tests = stats.Tests.load();
+            d.ChargedResets = stats.ChargedResets.load();
+            d.FailedTests = stats.FailedTests.load();
+            d.StopResets = finished ? r.Result.StopResets : 0;
+            d.RateHz = r.Rate.load();
+            d.Running = !finished;
+            d.Start = m.Updated -
+                      std::chrono::duration_cast<TWallClock::duration>(now - r.Run.StartTime());
+            progress = d.Tests * FramesPerTest + r.Reps.load();
+        }
+        Metrics.Watch.Observe(d, progress, m.Updated);
+        m.Devices.push_back(std::move(d));
+    }
+    return m;
+}
+
+// Writes the metrics file; a new failure is told once.
+bool WriteMetrics(const std::vector<TDeviceInfo> &devices,
+                  std::optional<std::string> verdict = std::nullopt) {
+    if (Metrics.Path.empty())
+        return true;
+    const TRunMetrics m = MetricsOfRuns(devices, std::move(verdict));
+    Metrics.TestsWritten = 0;
+    for (const TDeviceMetrics &d : m.Devices)
+        Metrics.TestsWritten += d.Tests;
+    Metrics.Due = Clock::now() + MetricsPeriod;
+    std::string error;
+    if (WriteMetricsFile(Metrics.Path, RenderMetrics(m), error)) {
+        Metrics.Error.clear();
+        return true;
+    }
+    if (error != Metrics.Error)
+        Out.Message("--metrics-file: cannot write \"" + PathText(Metrics.Path) + "\": " + error);
+    Metrics.Error = error;
+    return false;
+}
+
+// Writes the metrics file when a test has completed since the last write, or when it is due.
+void KeepMetrics(const std::vector<TDeviceInfo> &devices) {
+    if (Metrics.Path.empty())
+        return;
+    int64_t tests = 0;
+    for (const auto &r : Runs)
+        tests += r->Run.Stats().Tests.load();
+    if (tests != Metrics.TestsWritten || Clock::now() >= Metrics.Due)
+        WriteMetrics(devices);
+}
+
+const char *VerdictOf(int status) {
+    switch (status) {
+    case exOk:
+        return "pass";
+    case exThreshold:
+        return "threshold_exceeded";
+    case exNotAnswering:
+        return "not_answering";
+    case exLogNotWritten:
+        return "log_not_written";
+    default:
+        return "error";
+    }
+}
+
 // ----- the program -----
 
 int PlayOnceOn(const std::vector<TDeviceInfo> &devices, const TOptions &o, const TARBWave &wave) {
@@ -880,6 +986,15 @@ int Main(int argc, char **argv) {
         }
     }
 
+    if (!o.MetricsFile.empty()) {
+        Metrics.Path = fs::absolute(o.MetricsFile, ec);
+        if (!WriteMetrics(devices)) {
+            if (jsonFile != nullptr)
+                std::fclose(jsonFile);
+            return exLogNotWritten;
+        }
+    }
+
     Out.Line(
         Format("tolvane-soak %s: seed %u, start rate %d Hz, timeout %s%s, auto reset %s%s%s",
                Version, seed, o.RateHz, o.Timeout.c_str(), "x", o.AutoReset() ? "on" : "off",
@@ -923,6 +1038,7 @@ int Main(int argc, char **argv) {
         for (auto &r : Runs)
             if (r->Run.HasWorker())
                 r->Run.Stop();
+        WriteMetrics(devices, VerdictOf(exLogNotWritten));
         if (jsonFile != nullptr)
             std::fclose(jsonFile);
         return exLogNotWritten;
@@ -957,8 +1073,11 @@ int Main(int argc, char **argv) {
             if (nextShow < Clock::now())
                 nextShow = Clock::now() + period;
         }
+        KeepMetrics(devices);
+        const auto wakeAt =
+            Metrics.Path.empty() ? nextShow : std::min(nextShow, Clock::now() + MetricsCheckPeriod);
         std::unique_lock<std::mutex> hold(MainLock);
-        MainWake.wait_until(hold, nextShow, [&told] {
+        MainWake.wait_until(hold, wakeAt, [&told] {
             return (StopRequested.load() && !told) ||
                    std::all_of(Runs.begin(), Runs.end(),
                                [](const auto &r) { return r->Finished.load(); });
@@ -1124,6 +1243,8 @@ int Main(int argc, char **argv) {
     else if (!runLimit.Held || !rateLimit.Held)
         status = exThreshold;
 
+    if (!WriteMetrics(devices, VerdictOf(status)) && status < exNotAnswering)
+        status = exLogNotWritten;
     if (!o.Json.empty()) {
         TJson summary = {
             {"program", "tolvane-soak"},
