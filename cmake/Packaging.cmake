@@ -23,8 +23,14 @@ foreach(program IN ITEMS tolvane tolvane-soak)
     endif()
 endforeach()
 
-set(TOLVANE_PACKAGE_CONTACT "Tolvane developers <tolvane@invalid>"
+# A host of the reserved .invalid domain: well-formed, as Debian's checks want, and never mailed.
+set(TOLVANE_PACKAGE_CONTACT "Tolvane developers <developers@tolvane.invalid>"
     CACHE STRING "Maintainer named in the packages")
+if(TOLVANE_PACKAGE_CONTACT STREQUAL "Tolvane developers <tolvane@invalid>")
+    # The earlier default, whose host is not a domain, in a build directory configured before.
+    set_property(CACHE TOLVANE_PACKAGE_CONTACT PROPERTY VALUE
+                 "Tolvane developers <developers@tolvane.invalid>")
+endif()
 option(TOLVANE_PACKAGE_STANDIN "Put the stand-in device library into the packages" ON)
 
 set(CPACK_PACKAGE_NAME tolvane)
