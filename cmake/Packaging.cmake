@@ -192,6 +192,7 @@ else()
         install(FILES ${PROJECT_SOURCE_DIR}/docs/PERFORMANCE.md
                       ${PROJECT_SOURCE_DIR}/docs/main-window.png
                       ${PROJECT_SOURCE_DIR}/docs/results-view.png
+                      ${PROJECT_SOURCE_DIR}/docs/WINDOWS.md
                 DESTINATION ${doc}/docs COMPONENT ${component})
         install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${doc}/sim
                 COMPONENT ${component})
