@@ -50,8 +50,11 @@ std::string DeviceLabels(const TDeviceMetrics &d) {
 // directory (a service instance per device), the series of two files never coincide.
 std::string RunLabel(const TRunMetrics &run) {
     std::string devices;
-    for (const TDeviceMetrics &d : run.Devices)
-        devices += (devices.empty() ? "" : ",") + std::to_string(d.Index);
+    for (const TDeviceMetrics &d : run.Devices) {
+        if (!devices.empty())
+            devices += ',';
+        devices += std::to_string(d.Index);
+    }
     return "devices=\"" + devices + "\"";
 }
 
