@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -32,18 +33,59 @@ void StopRunAtExit() {
         std::fprintf(stderr, "tolvane: the run log was not saved: %s\n", stop.Error.c_str());
 }
 
+const char *const Usage =
+    "Usage: tolvane [--results LOG...] [--version] [--help]\n"
+    "Soak-tests the output streaming of USB data-acquisition devices in a window: plays the test\n"
+    "frame once or over and over at random clock rates, resets the chip when a stream stalls, and\n"
+    "writes a log of the resets per rate. Without options it opens the main window on the only\n"
+    "device present, or asks which device to use.\n"
+    "\n"
+    "Options:\n"
+    "  --results LOG...  Show the results view on these run logs; no device is touched\n"
+    "  --version         Print the version and exit\n"
+    "  --help            Print this help and exit\n"
+    "\n"
+    "tolvane-soak runs the same soak test from a terminal, a script or a service.\n";
+
+// The command as it was started, for a message that suggests running it again; arguments that a
+// shell would split or expand are quoted.
+std::string CommandLine(int argc, char *argv[]) {
+    std::string line;
+    for (int i = 0; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (i > 0)
+            line += ' ';
+        if (!arg.empty() && arg.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTU"
+                                                  "VWXYZ0123456789-_./=:,+@%") == arg.npos) {
+            line += arg;
+            continue;
+        }
+        line += '\'';
+        for (const char c : arg)
+            line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        line += '\'';
+    }
+    return line;
+}
+
 } // namespace
 
 int main(int argc, char *argv[]) {
-    // Answered before anything else: needs no display and loads no device library.
-    for (int i = 1; i < argc; ++i)
-        if (std::string_view(argv[i]) == "--version") {
+    // Answered before anything else: need no display and load no device library.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--version") {
             std::puts("tolvane " TOLVANE_VERSION);
             return 0;
         }
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
+    }
     // Without a display the toolkit would abort with its own message; say plainly what is wrong.
-    if (const char *missing = MissingDisplay()) {
-        std::fputs(missing, stderr);
+    if (const std::string missing = MissingDisplay(CommandLine(argc, argv)); !missing.empty()) {
+        std::fputs(missing.c_str(), stderr);
         return 1;
     }
 

@@ -7,10 +7,11 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
-// Null when there is a graphical display to open windows on; otherwise one sentence (ending in a
-// line feed) that says so and how to get one.
-const char *MissingDisplay();
+// Empty when there is a graphical display to open windows on; otherwise one sentence (ending in a
+// line feed) that says so and how to get one, naming command, the program as it was started.
+std::string MissingDisplay(const std::string &command);
 
 class TWindowEndSignals {
 public:

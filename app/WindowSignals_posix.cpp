@@ -38,12 +38,13 @@ bool HasEnv(const char *name) {
 
 } // namespace
 
-const char *MissingDisplay() {
+std::string MissingDisplay(const std::string &command) {
     // Without a display the toolkit would abort with its own message; say plainly what is wrong.
     if (HasEnv("DISPLAY") || HasEnv("WAYLAND_DISPLAY") || HasEnv("QT_QPA_PLATFORM"))
-        return nullptr;
+        return {};
     return "tolvane: no graphical display found (DISPLAY is not set); run it on a desktop, or "
-           "under a virtual display with: xvfb-run -a build/bin/tolvane\n";
+           "under a virtual display with: xvfb-run -a " +
+           command + "\n";
 }
 
 struct TWindowEndSignals::TImpl {

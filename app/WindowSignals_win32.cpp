@@ -2,8 +2,8 @@
 // as the session's end through Qt (commitDataRequest), which the program entry handles.
 #include "WindowSignals.h"
 
-const char *MissingDisplay() {
-    return nullptr; // a desktop is always there
+std::string MissingDisplay(const std::string &) {
+    return {}; // a desktop is always there
 }
 
 struct TWindowEndSignals::TImpl {};

@@ -11,6 +11,7 @@
 #include "SoakExit.h"
 #include "SoakJUnit.h"
 #include "SoakJson.h"
+#include "SoakMetricsFile.h"
 #include "SoakOptions.h"
 #include "SoakOutput.h"
 #include "SoakProgress.h"
@@ -175,6 +176,8 @@ int Main(int argc, char **argv) {
     }
     if (!PrepareLogDirectory(logDir))
         return exLogNotWritten;
+    if (!o.MetricsFile.empty() && !StartMetrics(fs::absolute(o.MetricsFile, ec), devices))
+        return exLogNotWritten;
 
     Out.Line(
         Format("tolvane-soak %s: seed %u, start rate %d Hz, timeout %sx, auto reset %s%s%s",
@@ -259,6 +262,7 @@ int Main(int argc, char **argv) {
         for (auto &r : Runs)
             if (r->Run.HasWorker())
                 r->Run.Stop();
+        FinishMetrics(devices, exLogNotWritten);
         return exLogNotWritten;
     }
     // From the last start, so that every run lasts at least the duration asked for.
@@ -293,8 +297,12 @@ int Main(int argc, char **argv) {
             if (nextShow < Clock::now())
                 nextShow = Clock::now() + period;
         }
+        KeepMetrics(devices);
+        const auto wakeAt = MetricsWait() < nextShow - Clock::now()
+                                ? Clock::now() + MetricsWait()
+                                : nextShow;
         std::unique_lock<std::mutex> hold(MainLock);
-        MainWake.wait_until(hold, nextShow,
+        MainWake.wait_until(hold, wakeAt,
                             [&] { return (StopRequested.load() && !told) || allDone(); });
     }
     for (auto &r : Runs)
@@ -365,6 +373,8 @@ int Main(int argc, char **argv) {
             summary.Reason = "a report could not be written";
         }
     };
+    if (!FinishMetrics(devices, summary.ExitStatus))
+        reportFailed();
     if (!o.JUnit.empty() && !WriteReport("--junit", o.JUnit, SummaryJUnit(summary, HostName())))
         reportFailed();
     summary.OutputError = Out.WriteError();

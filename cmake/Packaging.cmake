@@ -1,20 +1,18 @@
 # Installation and packages. Included last from the top CMakeLists.txt, so that every program
 # target exists when it is asked for.
 #
-# Two install components: "tolvane" holds the programs and what a desktop needs to start them,
-# "standin" only the stand-in device library, so that a package for machines with the real
-# library can leave it out:
-#   cmake --install build --component tolvane
+# Windows: two install components, "tolvane" (the programs and what they need) and "standin"
+# (only the stand-in device library), in one flat folder for a ZIP per architecture. The
+# programs sit at its top, where the Windows loader looks first, so the real PELDAQ.dll goes
+# beside them; the stand-in waits in stand-in/ and is used only when copied up.
 #
-# Linux: a Debian-like layout. The programs go to bin/, the stand-in to a private directory,
-# lib/tolvane/, which the programs' RUNPATH ($ORIGIN-relative, so any prefix or DESTDIR works)
-# names. The loader's normal search reads that RUNPATH after LD_LIBRARY_PATH, so pointing
-# LD_LIBRARY_PATH at another build of the library still wins. `cpack -G DEB` in the build
-# directory makes the .deb.
-#
-# Windows: a flat folder for a ZIP per architecture. The programs sit at its top, where the
-# Windows loader looks first, so the real PELDAQ.dll goes beside them; the stand-in waits in
-# stand-in/ and is used only when copied up.
+# Linux: a Debian-like layout and three components, each a .deb of its own ("soak":
+# tolvane-soak, "tolvane": tolvane, "standin": tolvane-standin); one alone installs with
+#   cmake --install build --component soak
+# The programs go to bin/, the stand-in to a private directory, lib/tolvane/, which the programs'
+# RUNPATH ($ORIGIN-relative, so any prefix or DESTDIR works) names. The loader's normal search
+# reads that RUNPATH after LD_LIBRARY_PATH, so pointing LD_LIBRARY_PATH at another build of the
+# library still wins. `cpack -G DEB` in the build directory makes the packages.
 
 include(GNUInstallDirs)
 
@@ -25,8 +23,14 @@ foreach(program IN ITEMS tolvane tolvane-soak)
     endif()
 endforeach()
 
-set(TOLVANE_PACKAGE_CONTACT "Tolvane developers <tolvane@invalid>"
+# A host of the reserved .invalid domain: well-formed, as Debian's checks want, and never mailed.
+set(TOLVANE_PACKAGE_CONTACT "Tolvane developers <developers@tolvane.invalid>"
     CACHE STRING "Maintainer named in the packages")
+if(TOLVANE_PACKAGE_CONTACT STREQUAL "Tolvane developers <tolvane@invalid>")
+    # The earlier default, whose host is not a domain, in a build directory configured before.
+    set_property(CACHE TOLVANE_PACKAGE_CONTACT PROPERTY VALUE
+                 "Tolvane developers <developers@tolvane.invalid>")
+endif()
 option(TOLVANE_PACKAGE_STANDIN "Put the stand-in device library into the packages" ON)
 
 set(CPACK_PACKAGE_NAME tolvane)
@@ -113,6 +117,22 @@ if(WIN32)
     set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
     set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 else()
+    # Three components, each a package of its own, so that a bench with the real library and no
+    # screen installs only the terminal program:
+    #   soak     tolvane-soak: the terminal program, its service and its manual page; no Qt
+    #   tolvane  tolvane: the window program with the results view
+    #   standin  tolvane-standin: the stand-in device library
+    set(CPACK_COMPONENTS_ALL)
+    if(TARGET tolvane-soak)
+        list(APPEND CPACK_COMPONENTS_ALL soak)
+    endif()
+    if(TARGET tolvane)
+        list(APPEND CPACK_COMPONENTS_ALL tolvane)
+    endif()
+    if(TOLVANE_PACKAGE_STANDIN)
+        list(APPEND CPACK_COMPONENTS_ALL standin)
+    endif()
+
     set(TOLVANE_STANDIN_DIR ${CMAKE_INSTALL_LIBDIR}/tolvane)
     file(RELATIVE_PATH tolvane_bin_to_standin /prefix/${CMAKE_INSTALL_BINDIR}
          /prefix/${TOLVANE_STANDIN_DIR})
@@ -130,8 +150,78 @@ else()
         foreach(program IN LISTS TOLVANE_PROGRAMS)
             target_link_options(${program} PRIVATE LINKER:--enable-new-dtags)
         endforeach()
-        install(TARGETS ${TOLVANE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-                COMPONENT tolvane)
+    endif()
+
+    # Manual pages from the programs' own --help and --version, so that they cannot drift apart.
+    # help2man runs the programs, so not in a cross build.
+    find_program(TOLVANE_HELP2MAN help2man)
+    find_program(TOLVANE_GZIP gzip)
+    set(TOLVANE_MAN_PAGES OFF)
+    if(TOLVANE_HELP2MAN AND TOLVANE_GZIP AND NOT CMAKE_CROSSCOMPILING)
+        set(TOLVANE_MAN_PAGES ON)
+    elseif(NOT CMAKE_CROSSCOMPILING)
+        message(WARNING "help2man or gzip not found: the packages get no manual pages "
+                        "(scripts/setup.sh installs help2man)")
+    endif()
+    set(tolvane_man_name_soak "soak-test USB data-acquisition devices' output streaming from a terminal")
+    set(tolvane_man_name_tolvane "soak-test USB data-acquisition devices' output streaming in a window")
+
+    # What each program's package documents: the README and what it links to, in the same
+    # places relative to it, the Debian copyright and changelog.
+    set(tolvane_debian_dir ${PROJECT_BINARY_DIR}/debian)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+                   ${tolvane_debian_dir}/changelog @ONLY)
+    execute_process(COMMAND gzip -9nc ${tolvane_debian_dir}/changelog
+                    OUTPUT_FILE ${tolvane_debian_dir}/changelog.gz)
+
+    foreach(component IN ITEMS soak tolvane)
+        if(component STREQUAL "soak")
+            set(program tolvane-soak)
+        else()
+            set(program tolvane)
+        endif()
+        if(NOT TARGET ${program})
+            continue()
+        endif()
+        set(doc ${CMAKE_INSTALL_DATADIR}/doc/${program})
+        install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+                COMPONENT ${component})
+        install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+                      ${tolvane_debian_dir}/changelog.gz
+                DESTINATION ${doc} COMPONENT ${component})
+        install(FILES ${PROJECT_SOURCE_DIR}/docs/PERFORMANCE.md
+                      ${PROJECT_SOURCE_DIR}/docs/main-window.png
+                      ${PROJECT_SOURCE_DIR}/docs/results-view.png
+                      ${PROJECT_SOURCE_DIR}/docs/WINDOWS.md
+                DESTINATION ${doc}/docs COMPONENT ${component})
+        install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${doc}/sim
+                COMPONENT ${component})
+        if(TOLVANE_MAN_PAGES)
+            set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+            add_custom_command(
+                OUTPUT ${page}.gz
+                COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+                COMMAND ${TOLVANE_HELP2MAN} --no-info --no-discard-stderr
+                        --name=${tolvane_man_name_${component}} --output=${page}
+                        $<TARGET_FILE:${program}>
+                COMMAND ${TOLVANE_GZIP} -9nf ${page}
+                DEPENDS ${program}
+                COMMENT "Manual page of ${program}"
+                VERBATIM)
+            add_custom_target(${program}-man ALL DEPENDS ${page}.gz)
+            install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+                    COMPONENT ${component})
+        endif()
+    endforeach()
+    if(TARGET tolvane-soak)
+        # The service: its systemd units and options file, placed at install time, when the
+        # prefix (/usr for a package) is known.
+        install(CODE "set(TOLVANE_SERVICE_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/systemd\")
+                      set(TOLVANE_SERVICE_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+                      include(\"${CMAKE_CURRENT_LIST_DIR}/InstallService.cmake\")"
+                COMPONENT soak)
+        install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/tolvane-soak.rules.yml
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane-soak/examples COMPONENT soak)
     endif()
     if(TARGET tolvane)
         install(FILES ${PROJECT_SOURCE_DIR}/packaging/tolvane.desktop
@@ -140,26 +230,59 @@ else()
                 DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
                 COMPONENT tolvane)
     endif()
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane
-            COMPONENT tolvane)
     if(TARGET PELDAQ)
         install(TARGETS PELDAQ LIBRARY DESTINATION ${TOLVANE_STANDIN_DIR} COMPONENT standin)
+        install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+                      ${tolvane_debian_dir}/changelog.gz
+                DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tolvane-standin COMPONENT standin)
     endif()
 
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
     set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-    # One package holding the chosen components.
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEB_COMPONENT_INSTALL ON)
-    set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+    set(CPACK_COMPONENTS_GROUPING IGNORE) # one package per component
+    # Each package's own summary is the first line of its description.
+    unset(CPACK_PACKAGE_DESCRIPTION_SUMMARY)
+    set(CPACK_DEBIAN_SOAK_PACKAGE_NAME tolvane-soak)
+    set(CPACK_DEBIAN_SOAK_DESCRIPTION
+        "soak test of USB data-acquisition devices' output streaming, from a terminal
+${CPACK_PACKAGE_DESCRIPTION}
+
+This package holds tolvane-soak, the soak run without a window for terminals,
+scripts and services: several devices at once, thresholds and exit statuses
+for CI, a JSON summary, a metrics file for Prometheus' textfile collectors and
+a systemd service per device. It needs no graphical libraries.")
+    set(CPACK_DEBIAN_SOAK_PACKAGE_SUGGESTS "tolvane-standin, prometheus-node-exporter")
+    set(CPACK_DEBIAN_SOAK_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
+    set(CPACK_DEBIAN_TOLVANE_PACKAGE_NAME tolvane)
+    set(CPACK_DEBIAN_TOLVANE_DESCRIPTION
+        "soak test of USB data-acquisition devices' output streaming, in a window
+${CPACK_PACKAGE_DESCRIPTION}
+
+This package holds tolvane, the window program with single playback, soak runs
+and the results view of logs.")
+    set(CPACK_DEBIAN_TOLVANE_PACKAGE_SUGGESTS "tolvane-soak, tolvane-standin")
+    set(CPACK_DEBIAN_STANDIN_PACKAGE_NAME tolvane-standin)
+    set(CPACK_DEBIAN_STANDIN_DESCRIPTION
+        "stand-in device library for Tolvane
+A stand-in for the closed device library that Tolvane's programs load at run
+time: it simulates devices, their timing, stalls and chip resets, configured
+by the environment variable PELDAQ_SIM, so that the programs can be tried
+without hardware. Benches with the real device library do not need it.")
+    set(CPACK_DEBIAN_STANDIN_PACKAGE_SECTION libs)
+
     find_program(TOLVANE_DPKG_SHLIBDEPS dpkg-shlibdeps)
     if(TOLVANE_DPKG_SHLIBDEPS)
         set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    elseif(TARGET tolvane)
-        set(CPACK_DEBIAN_PACKAGE_DEPENDS
-            "libqt6widgets6 (>= 6.2), libqt6gui6 (>= 6.2), libqt6core6 (>= 6.2), libc6, libstdc++6")
     else()
-        set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
+        # What the programs link, for a build without dpkg-shlibdeps.
+        set(CPACK_DEBIAN_SOAK_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+        set(CPACK_DEBIAN_TOLVANE_PACKAGE_DEPENDS
+            "libqt6charts6 (>= 6.2), libqt6svg6 (>= 6.2), libqt6widgets6 (>= 6.2), \
+libqt6gui6 (>= 6.2), libqt6core6 (>= 6.2), libc6, libgcc-s1, libstdc++6")
+        set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
     endif()
 endif()
 

@@ -12,6 +12,8 @@ packages=(
     clang libclang-rt-14-dev clang-format
     xvfb xauth xdotool x11-utils libsm-dev libice-dev
     python3 python3-jsonschema python3-junitparser
+    # manual pages at build time; the packages' checks; the lab's monitoring in the metrics tests
+    help2man lintian prometheus prometheus-node-exporter
 )
 
 missing=()

@@ -7,6 +7,6 @@ enum TExit : int {
     exUsage = 2,         // bad usage
     exNoDevice = 3,      // no usable device or device library
     exNotAnswering = 4,  // a device stopped answering
-    exLogNotWritten = 5, // a log, the JSON summary or the JUnit report could not be written
+    exLogNotWritten = 5, // a log or a report file could not be written
     exInterrupted = 6,   // a signal ended a run before its limit
 };

@@ -118,6 +118,8 @@ Thresholds (exit 1 when exceeded):
 Output:
   --json FILE              JSON summary, written at the end (- for standard output)
   --junit FILE             JUnit XML report: a suite per device, a case per threshold or verdict
+  --metrics-file FILE      Keep FILE (name it *.prom) up to date with the run's figures in the
+                           Prometheus text format, for a textfile collector
   --quiet                  No progress and no summary text; a failure still says why on stderr
   --help, --version
 
@@ -141,7 +143,7 @@ Exit status:
   2  bad usage (the message names the option and value)
   3  no usable device or device library (the message says which and why)
   4  a device stopped answering (three failed tests in a row; its log is written)
-  5  a log, the JSON summary or the JUnit report could not be written
+  5  a log, the JSON summary, the JUnit report or the metrics file could not be written
   6  interrupted by a signal before the --tests or --duration limit (logs are written);
      --play-once: interrupted before the frame played
 When several apply, the first of 4, 5, 6, 1 is given. SIGINT, SIGTERM and SIGHUP stop every run
@@ -181,6 +183,7 @@ std::optional<int> ParseOptions(int argc, char **argv, TOptions &o) {
     app.add_option("--risk", risk);
     app.add_option("--json", o.Json);
     app.add_option("--junit", o.JUnit);
+    app.add_option("--metrics-file", o.MetricsFile);
     app.add_flag("--quiet", o.Quiet);
 
     const auto refuse = [](const std::string &option, const std::string &message) {
@@ -322,6 +325,7 @@ std::optional<int> ParseOptions(int argc, char **argv, TOptions &o) {
             {"--sequential", o.Sequential},
             {"--json", !o.Json.empty()},
             {"--junit", !o.JUnit.empty()},
+            {"--metrics-file", !o.MetricsFile.empty()},
             {"--list", o.List},
         };
         for (const auto &[option, given] : conflicts)
@@ -330,5 +334,7 @@ std::optional<int> ParseOptions(int argc, char **argv, TOptions &o) {
     }
     if (o.JUnit == "-")
         return refuse("--junit", "needs a file name");
+    if (o.MetricsFile == "-")
+        return refuse("--metrics-file", "needs a file name");
     return std::nullopt;
 }

@@ -34,6 +34,7 @@ struct TOptions {
     double Beta = 0.1;
     std::string Json;
     std::string JUnit;
+    std::string MetricsFile;
     bool Quiet = false;
 
     int Factor() const { return Timeout == "12.5" ? 12500 : 1250; }

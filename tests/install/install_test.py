@@ -2,22 +2,30 @@
 
   install_test.py tree ...  cmake --install with DESTDIR: the layout, each component alone, and
                             the installed programs started from there, finding the installed
-                            stand-in (and LD_LIBRARY_PATH still winning over it)
-  install_test.py deb ...   cpack -G DEB: the package's fields and files, and the program
-                            unpacked from it finding the packaged stand-in
+                            stand-in (and LD_LIBRARY_PATH still winning over it); the installed
+                            service checked by systemd-analyze
+  install_test.py deb ...   cpack -G DEB: the three packages' fields and files, lintian on them,
+                            and the programs unpacked from them started, finding the packaged
+                            stand-in
 
 The window program is started on Qt's offscreen platform, and which device library it loaded is
-read from /proc/<pid>/maps, so no display is needed.
+read from /proc/<pid>/maps, so no display is needed; its results view is opened on a virtual X
+display (Xvfb).
 """
 
 import argparse
+import gzip
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import e2e_support  # noqa: E402  (the virtual display for the results view)
 
 SKIP = 77  # the exit status ctest counts as skipped
 LIBRARY = "libPELDAQ.so"
@@ -129,56 +137,216 @@ def check_soak_list(program, workdir):
               f"{program} --list made no call into the installed stand-in")
 
 
+RESULTS_LOG = b"Hz\tTests\tResets/100\r\n44100\t2\t0.5\r\n4000000\t3\t1\r\n"
+
+
+def check_window_help(program, workdir):
+    """--help answers without a display; without one, the program names itself as started."""
+    result = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=30,
+                            env=clean_env())
+    check(result.returncode == 0, f"{program} --help ended with {result.returncode}: "
+                                  f"{result.stderr[-2000:]}")
+    for option in ("--results", "--version", "--help"):
+        check(option in result.stdout, f"{program} --help does not mention {option}:\n"
+                                       f"{result.stdout}")
+    result = subprocess.run([program, "--results", "night one.log"], capture_output=True,
+                            text=True, timeout=30, cwd=workdir, env=clean_env())
+    check(result.returncode == 1, f"{program} without a display ended with {result.returncode}")
+    expected = f"xvfb-run -a {program} --results 'night one.log'\n"
+    check(result.stderr.endswith(expected),
+          f"{program} without a display said {result.stderr!r}, expected it to end with "
+          f"{expected!r}")
+
+
+def check_results_view(program, workdir):
+    """tolvane --results LOG shows the results window on a virtual display. False when Xvfb or
+    xdotool is missing (the caller skips), True when it was seen."""
+    if shutil.which("Xvfb") is None or shutil.which("xdotool") is None:
+        print("Xvfb or xdotool is not installed: the results view was not started")
+        return False
+    log = os.path.join(workdir, "20260101 200000 to 20260102 060000.log")
+    with open(log, "wb") as f:
+        f.write(RESULTS_LOG)
+    xvfb, display = e2e_support.start_xvfb(workdir)
+    try:
+        env = e2e_support.display_env(display)
+        with open(os.path.join(workdir, "results.out"), "ab") as out:
+            process = subprocess.Popen([program, "--results", log], cwd=workdir,
+                                       env=dict(env, QT_QPA_PLATFORM="xcb"), stdout=out,
+                                       stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            e2e_support.wait_for_window(env, process, "Results", "the results window")
+        except e2e_support.Failure as failure:
+            with open(os.path.join(workdir, "results.out")) as out:
+                raise Failure(f"{program} --results: {failure}\n{out.read()[-2000:]}")
+        finally:
+            e2e_support.stop(process)
+    finally:
+        e2e_support.stop(xvfb)
+    return True
+
+
+def check_man_page(page, program):
+    """The page is the program's: every long option of its --help is in it."""
+    with gzip.open(page, "rt") as f:
+        text = f.read().replace("\\-", "-")
+    check(f".TH {os.path.basename(program).upper()} " in text, f"{page} is not {program}'s page")
+    usage = run([program, "--help"], env=clean_env()).stdout
+    options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]+", usage))
+    check(options, f"{program} --help names no option")
+    missing = sorted(o for o in options if o not in text)
+    check(not missing, f"{page} lacks {missing}")
+
+
+def check_service(unit_dir, bin_dir, install_root):
+    """The installed units pass systemd-analyze verify, with nothing to say, and start the program
+    where it was installed. The program's path is rewritten to the one under DESTDIR, as the
+    units name the installed place. False when systemd-analyze is not there."""
+    if shutil.which("systemd-analyze") is None:
+        print("systemd-analyze is not installed: the service was not verified")
+        return False
+    verify = tempfile.mkdtemp(prefix="units-", dir=install_root)
+    installed = os.path.join("/", bin_dir, "tolvane-soak")
+    staged = os.path.join(install_root, bin_dir.lstrip("/"), "tolvane-soak")
+    check(os.access(staged, os.X_OK), f"no program at {staged}")
+    for unit in ("tolvane-soak@.service", "tolvane-soak@.timer"):
+        with open(os.path.join(unit_dir, unit)) as f:
+            text = f.read()
+        if unit.endswith(".service"):
+            starts = re.findall(r"^ExecStart=(\S+)", text, re.M)
+            check(starts == [installed], f"{unit} starts {starts}, expected {installed}")
+            text = text.replace(installed, staged)
+        with open(os.path.join(verify, unit), "w") as f:
+            f.write(text)
+    result = subprocess.run(["systemd-analyze", "verify", "--man=no", "tolvane-soak@3.service",
+                             "tolvane-soak@3.timer"], cwd=verify, capture_output=True, text=True,
+                            timeout=60)
+    check(result.returncode == 0 and not (result.stdout + result.stderr).strip(),
+          f"systemd-analyze verify ended with {result.returncode}:\n"
+          f"{result.stdout}{result.stderr}")
+    return True
+
+
+def doc_files(package, man_pages, program=None):
+    """What a package puts below share/ and how the README's links resolve there."""
+    doc = f"share/doc/{package}/"
+    files = {doc + "copyright", doc + "changelog.gz"}
+    if program is None:
+        return files | {doc + "README.md"}
+    files |= {doc + "README.md", doc + "docs/PERFORMANCE.md", doc + "docs/main-window.png",
+              doc + "docs/results-view.png", doc + "docs/WINDOWS.md", doc + "sim/README.md"}
+    if man_pages:
+        files.add(f"share/man/man1/{program}.1.gz")
+    return files
+
+
+def check_readme_links(doc_dir):
+    """Every relative link of the installed README leads to an installed file."""
+    with open(os.path.join(doc_dir, "README.md")) as f:
+        links = re.findall(r"\]\(([^)#\s]+)", f.read())
+    relative = [link for link in links if "://" not in link and not link.startswith("mailto:")]
+    check(relative, f"{doc_dir}/README.md has no relative links")
+    missing = sorted({link for link in relative
+                      if not os.path.exists(os.path.join(doc_dir, link))})
+    check(not missing, f"{doc_dir}/README.md links to what is not installed: {missing}")
+
+
+def expected_components(args, etc, units):
+    """The files of each component, relative to the prefix (etc and units: where the service's
+    files go, relative to the prefix's root)."""
+    standin = os.path.join(args.standin_dir, LIBRARY)
+    components = {"standin": {standin} | doc_files("tolvane-standin", args.man_pages)}
+    if "tolvane-soak" in args.programs:
+        components["soak"] = ({os.path.join(args.bin_dir, "tolvane-soak"),
+                               "share/doc/tolvane-soak/examples/tolvane-soak.rules.yml"}
+                              | doc_files("tolvane-soak", args.man_pages, "tolvane-soak"))
+        components["soak"] |= {os.path.join(units, "tolvane-soak@.service"),
+                               os.path.join(units, "tolvane-soak@.timer"),
+                               os.path.join(etc, "default/tolvane-soak")}
+    if "tolvane" in args.programs:
+        components["tolvane"] = ({os.path.join(args.bin_dir, "tolvane"),
+                                  "share/applications/tolvane.desktop",
+                                  "share/icons/hicolor/scalable/apps/tolvane.svg"}
+                                 | doc_files("tolvane", args.man_pages, "tolvane"))
+    return components
+
+
+def check_programs(args, prefix, standin, scratch):
+    """Starts each installed program as its package's user would. Returns False when a check
+    was left out because a tool is missing."""
+    workdir = os.path.join(scratch, "work")
+    os.mkdir(workdir)
+    complete = True
+    for program in args.programs:
+        path = os.path.join(prefix, args.bin_dir, program)
+        check_version(path, args.version)
+        if args.man_pages:
+            check_man_page(os.path.join(prefix, "share/man/man1", program + ".1.gz"), path)
+        check_readme_links(os.path.join(prefix, "share/doc", program))
+    if "tolvane" in args.programs:
+        program = os.path.join(prefix, args.bin_dir, "tolvane")
+        check_window_help(program, workdir)
+        check_finds_standin(program, standin, workdir)
+        # Another build of the library named by LD_LIBRARY_PATH comes before the stand-in.
+        other = os.path.join(scratch, "other")
+        os.mkdir(other)
+        shutil.copy(standin, other)
+        mapped = loaded_library(program, workdir, clean_env(LD_LIBRARY_PATH=other))
+        check(os.path.dirname(os.path.realpath(mapped)) == os.path.realpath(other),
+              f"with LD_LIBRARY_PATH={other} the program loaded {mapped}")
+        complete = check_results_view(program, workdir) and complete
+    if "tolvane-soak" in args.programs:
+        check_soak_list(os.path.join(prefix, args.bin_dir, "tolvane-soak"), workdir)
+    return complete
+
+
 def tree(args, scratch):
     root = lambda destdir: os.path.join(destdir, args.prefix.lstrip("/"))
+    # Below any prefix but /usr the service's files stay under the prefix.
+    if args.prefix == "/usr":
+        etc, units = "../etc", "../lib/systemd/system"
+    else:
+        etc, units = "etc", "lib/systemd/system"
+    expected = expected_components(args, etc, units)
 
     # Everything, then each component alone.
     installs = {}
-    for component in ("", "tolvane", "standin"):
+    for component in ["", *expected]:
         destdir = os.path.join(scratch, component or "all")
         command = [args.cmake, "--install", args.build_dir]
         if component:
             command += ["--component", component]
         run(command, env=dict(os.environ, DESTDIR=destdir))
-        installs[component] = files_under(root(destdir))
-
-    standin = os.path.join(args.standin_dir, LIBRARY)
-    programs = {os.path.join(args.bin_dir, p) for p in args.programs}
-    desktop = {"share/applications/tolvane.desktop",
-               "share/icons/hicolor/scalable/apps/tolvane.svg"} if "tolvane" in args.programs \
-        else set()
-    check(installs["standin"] == {standin},
-          f"the standin component installs {sorted(installs['standin'])}, expected {standin}")
-    expected = programs | desktop | {"share/doc/tolvane/README.md"}
-    check(installs["tolvane"] == expected,
-          f"the tolvane component installs {sorted(installs['tolvane'])}, "
-          f"expected {sorted(expected)}")
-    check(installs[""] == installs["tolvane"] | installs["standin"],
-          f"a full install holds {sorted(installs[''])}, not the two components")
+        # Relative to the prefix, so that what an install puts outside it reads "../etc/...".
+        installs[component] = {os.path.relpath(os.path.join(destdir, f), root(destdir))
+                               for f in files_under(destdir)}
+    for component, files in expected.items():
+        files = {os.path.normpath(f) for f in files}
+        check(installs[component] == files,
+              f"the {component} component installs {sorted(installs[component])}, "
+              f"expected {sorted(files)}")
+    union = set().union(*(installs[c] for c in expected))
+    check(installs[""] == union, f"a full install holds {sorted(installs[''])}, not the "
+                                 f"components' {sorted(union)}")
 
     prefix = root(os.path.join(scratch, "all"))
-    if desktop:
+    if "tolvane" in args.programs:
         with open(os.path.join(prefix, "share/applications/tolvane.desktop")) as entry:
             keys = dict(line.rstrip("\n").split("=", 1) for line in entry if "=" in line)
         check(keys.get("Exec", "").split()[0] == "tolvane" and keys.get("Icon") == "tolvane",
               f"the desktop entry does not start tolvane with its icon: {keys}")
-
-    workdir = os.path.join(scratch, "work")
-    os.mkdir(workdir)
-    for program in args.programs:
-        check_version(os.path.join(prefix, args.bin_dir, program), args.version)
-    if "tolvane" in args.programs:
-        program = os.path.join(prefix, args.bin_dir, "tolvane")
-        check_finds_standin(program, os.path.join(prefix, standin), workdir)
-        # Another build of the library named by LD_LIBRARY_PATH comes before the stand-in.
-        other = os.path.join(scratch, "other")
-        os.mkdir(other)
-        shutil.copy(os.path.join(prefix, standin), other)
-        mapped = loaded_library(program, workdir, clean_env(LD_LIBRARY_PATH=other))
-        check(os.path.dirname(os.path.realpath(mapped)) == os.path.realpath(other),
-              f"with LD_LIBRARY_PATH={other} the program loaded {mapped}")
+    complete = True
     if "tolvane-soak" in args.programs:
-        check_soak_list(os.path.join(prefix, args.bin_dir, "tolvane-soak"), workdir)
+        complete = check_service(os.path.normpath(os.path.join(prefix, units)),
+                                 os.path.join(args.prefix, args.bin_dir),
+                                 os.path.join(scratch, "all"))
+    complete = check_programs(args, prefix, os.path.join(prefix, args.standin_dir, LIBRARY),
+                              scratch) and complete
+    return 0 if complete else SKIP
+
+
+def control_field(package, name):
+    return run(["dpkg-deb", "-f", package, name]).stdout.strip()
 
 
 def deb(args, scratch):
@@ -188,47 +356,67 @@ def deb(args, scratch):
     out = os.path.join(scratch, "out")
     # cpack first brings the build up to date, which is quick once it is built.
     run([args.cpack, "-G", "DEB", "--config", os.path.join(args.build_dir, "CPackConfig.cmake"),
-         "-B", out], timeout=280)
+         "-B", out], timeout=580)
     arch = run(["dpkg", "--print-architecture"]).stdout.strip()
-    package = os.path.join(out, f"tolvane_{args.version}_{arch}.deb")
-    check(os.path.isfile(package), f"no {os.path.basename(package)} in {os.listdir(out)}")
+    names = {"soak": "tolvane-soak", "tolvane": "tolvane", "standin": "tolvane-standin"}
+    # Paths in a package are below /, the prefix being /usr.
+    expected = expected_components(args, "../etc", "../lib/systemd/system")
+    packages = {}
+    for component, files in expected.items():
+        name = names[component]
+        package = os.path.join(out, f"{name}_{args.version}_{arch}.deb")
+        check(os.path.isfile(package), f"no {os.path.basename(package)} in {os.listdir(out)}")
+        packages[component] = package
+        check(control_field(package, "Package") == name, f"{package}: Package")
+        check(control_field(package, "Version") == args.version, f"{package}: Version")
+        check(control_field(package, "Architecture") == arch, f"{package}: Architecture")
+        check("@" in control_field(package, "Maintainer"), f"{package}: Maintainer")
+        check(control_field(package, "Description"), f"{package}: no Description")
+        depends = {d.split()[0] for d in control_field(package, "Depends").split(", ") if d}
+        needed = {"libc6", "libstdc++6"}
+        if component == "tolvane":
+            needed |= {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libqt6charts6",
+                       "libqt6svg6"}
+        check(needed <= depends, f"{name} Depends: {sorted(depends)} lacks "
+                                 f"{sorted(needed - depends)}")
+        if component != "tolvane":
+            qt = sorted(d for d in depends if "qt" in d)
+            check(not qt, f"{name} depends on Qt: {qt}")
+        run(["dpkg-deb", "-I", package])  # the whole control part reads back
 
-    fields = {}
-    for name in ("Package", "Version", "Architecture", "Maintainer", "Depends", "Description"):
-        fields[name] = run(["dpkg-deb", "-f", package, name]).stdout.strip()
-    check(fields["Package"] == "tolvane", f"Package: {fields['Package']}")
-    check(fields["Version"] == args.version, f"Version: {fields['Version']}")
-    check(fields["Architecture"] == arch, f"Architecture: {fields['Architecture']}")
-    check("@" in fields["Maintainer"], f"Maintainer: {fields['Maintainer']}")
-    check(fields["Description"], "no Description")
-    depends = {d.split()[0] for d in fields["Depends"].split(", ") if d}
-    needed = {"libc6", "libstdc++6"}
-    if "tolvane" in args.programs:
-        needed |= {"libqt6core6", "libqt6gui6", "libqt6widgets6"}
-    check(needed <= depends, f"Depends: {fields['Depends']} lacks {sorted(needed - depends)}")
-    run(["dpkg-deb", "-I", package])  # the whole control part reads back
+        listing = run(["dpkg-deb", "-c", package]).stdout.splitlines()
+        packaged = {os.path.normpath(line.split()[-1]) for line in listing
+                    if not line.startswith("d")}
+        wanted = {os.path.normpath(os.path.join("usr", f)) for f in files}
+        check(packaged == wanted, f"{name} holds {sorted(packaged)}, expected {sorted(wanted)}")
+    if "soak" in packages:
+        control = os.path.join(scratch, "control")
+        run(["dpkg-deb", "-e", packages["soak"], control])
+        with open(os.path.join(control, "conffiles")) as f:
+            check(f.read().split() == ["/etc/default/tolvane-soak"],
+                  "tolvane-soak's options file is not its one conffile")
 
-    listing = run(["dpkg-deb", "-c", package]).stdout.splitlines()
-    packaged = {line.split()[-1] for line in listing if not line.startswith("d")}
-    usr = lambda path: "./usr/" + path
-    expected = {usr(os.path.join(args.bin_dir, p)) for p in args.programs}
-    expected |= {usr(os.path.join(args.standin_dir, LIBRARY)), usr("share/doc/tolvane/README.md")}
-    if "tolvane" in args.programs:
-        expected |= {usr("share/applications/tolvane.desktop"),
-                     usr("share/icons/hicolor/scalable/apps/tolvane.svg")}
-    check(packaged == expected,
-          f"the package holds {sorted(packaged)}, expected {sorted(expected)}")
+    complete = True
+    if shutil.which("lintian") is None:
+        print("lintian is not installed (Debian package lintian; scripts/setup.sh installs it)")
+        complete = False
+    else:
+        result = subprocess.run(["lintian", "--fail-on", "error", *packages.values()],
+                                capture_output=True, text=True, timeout=600)
+        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+        check(result.returncode == 0 and not errors,
+              f"lintian ended with {result.returncode}:\n{result.stdout}{result.stderr}")
 
     unpacked = os.path.join(scratch, "unpacked")
-    run(["dpkg-deb", "-x", package, unpacked])
-    workdir = os.path.join(scratch, "work")
-    os.mkdir(workdir)
-    for program in args.programs:
-        check_version(os.path.join(unpacked, "usr", args.bin_dir, program), args.version)
-    if "tolvane" in args.programs:
-        check_finds_standin(os.path.join(unpacked, "usr", args.bin_dir, "tolvane"),
-                            os.path.join(unpacked, "usr", args.standin_dir, LIBRARY), workdir)
-    return 0
+    for package in packages.values():
+        run(["dpkg-deb", "-x", package, unpacked])
+    if "soak" in packages:
+        complete = check_service(os.path.join(unpacked, "lib/systemd/system"), "/usr/bin",
+                                 unpacked) and complete
+    prefix = os.path.join(unpacked, "usr")
+    complete = check_programs(args, prefix, os.path.join(prefix, args.standin_dir, LIBRARY),
+                              scratch) and complete
+    return 0 if complete else SKIP
 
 
 def main():
@@ -242,18 +430,26 @@ def main():
     parser.add_argument("--standin-dir", required=True, help="the stand-in's directory")
     parser.add_argument("--version", required=True)
     parser.add_argument("--programs", required=True, help="programs built, ;-separated")
+    parser.add_argument("--man-pages", required=True, choices=("ON", "OFF"),
+                        help="whether the build made manual pages")
     args = parser.parse_args()
     args.programs = [p for p in args.programs.split(";") if p]
+    args.man_pages = args.man_pages == "ON"
 
     scratch = tempfile.mkdtemp(prefix="tolvane-install-")
     try:
         status = tree(args, scratch) if args.mode == "tree" else deb(args, scratch)
-    except Failure as failure:
+    except (Failure, e2e_support.Failure) as failure:
         print(f"FAIL: {failure}")
         print(f"(scratch directory kept: {scratch})")
         return 1
     shutil.rmtree(scratch, ignore_errors=True)
     if status == SKIP:
+        print("SKIP: the checks above were left out for a missing tool; the rest passed")
+        return SKIP
+    if not args.man_pages:
+        print("SKIP: help2man is not installed, so the build made no manual pages "
+              "(scripts/setup.sh installs it); the rest passed")
         return SKIP
     print("PASS")
     return 0
