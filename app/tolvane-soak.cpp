@@ -298,9 +298,8 @@ int Main(int argc, char **argv) {
                 nextShow = Clock::now() + period;
         }
         KeepMetrics(devices);
-        const auto wakeAt = MetricsWait() < nextShow - Clock::now()
-                                ? Clock::now() + MetricsWait()
-                                : nextShow;
+        const auto wakeAt =
+            MetricsWait() < nextShow - Clock::now() ? Clock::now() + MetricsWait() : nextShow;
         std::unique_lock<std::mutex> hold(MainLock);
         MainWake.wait_until(hold, wakeAt,
                             [&] { return (StopRequested.load() && !told) || allDone(); });
