@@ -194,12 +194,20 @@ void TRunEvents::Close() {
 }
 
 std::string TRunEvents::Line(const TQueued &event) const {
-    std::string line =
-        "{\"event\":" + Dump(event.Event) + ",\"utc\":\"" + UtcText(event.Utc) + "\",\"t\":" +
-        Fixed3(std::max(0.0, std::chrono::duration<double>(event.At - FStart).count()));
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "text" + std::string&&.
+    std::string line = "{\"event\":";
+    line += Dump(event.Event);
+    line += ",\"utc\":\"";
+    line += UtcText(event.Utc);
+    line += "\",\"t\":";
+    line += Fixed3(std::max(0.0, std::chrono::duration<double>(event.At - FStart).count()));
     if (event.Fields.is_object())
-        for (const auto &[key, value] : event.Fields.items())
-            line += "," + Dump(key) + ":" + Dump(value);
+        for (const auto &[key, value] : event.Fields.items()) {
+            line += ',';
+            line += Dump(key);
+            line += ':';
+            line += Dump(value);
+        }
     line += "}\n";
     return line;
 }
