@@ -83,10 +83,15 @@ bool TRunEvents::Open(const fs::path &path, Clock::time_point start, std::string
     Close();
     FPath = path;
     FStart = start;
-    FClosing = false;
-    FQueue.clear();
-    FWatch = TWatch{};
-    FError.clear();
+    {
+        // Other threads may post meanwhile (and find it closed until the writer runs).
+        std::lock_guard<std::mutex> hold(FLock);
+        FClosing = false;
+        FOpen = false;
+        FQueue.clear();
+        FWatch = TWatch{};
+        FError.clear();
+    }
     FResets.store(0);
     FDropped.store(0);
     FFailures.store(0);
@@ -94,10 +99,15 @@ bool TRunEvents::Open(const fs::path &path, Clock::time_point start, std::string
     const bool opened = FFile.Open(path, reason);
     if (!opened) {
         error = PathError(path, reason);
+        std::lock_guard<std::mutex> hold(FLock);
         FError = error;
         FFailures.fetch_add(1);
     }
     FThread = std::thread(&TRunEvents::Write, this);
+    {
+        std::lock_guard<std::mutex> hold(FLock);
+        FOpen = true;
+    }
     return opened;
 }
 
@@ -111,7 +121,7 @@ void TRunEvents::Post(std::string_view event, Json fields) {
                    std::move(fields)};
     {
         std::lock_guard<std::mutex> hold(FLock);
-        if (!FThread.joinable() || FClosing)
+        if (!FOpen || FClosing)
             return;
         if (FQueue.size() >= MaxQueued) {
             FDropped.fetch_add(1);
@@ -150,7 +160,7 @@ void TRunEvents::Reset(const TResetEvent &reset, std::function<int64_t()> progre
                     {"worker", reset.Worker}}};
     {
         std::lock_guard<std::mutex> hold(FLock);
-        if (!FThread.joinable() || FClosing)
+        if (!FOpen || FClosing)
             return;
         // A reset that came before the stream moved again did not release it.
         if (FWatch.Reset != 0) {
@@ -191,15 +201,25 @@ void TRunEvents::Close() {
     }
     FWake.notify_one();
     FThread.join();
+    std::lock_guard<std::mutex> hold(FLock);
+    FOpen = false;
 }
 
 std::string TRunEvents::Line(const TQueued &event) const {
-    std::string line =
-        "{\"event\":" + Dump(event.Event) + ",\"utc\":\"" + UtcText(event.Utc) + "\",\"t\":" +
-        Fixed3(std::max(0.0, std::chrono::duration<double>(event.At - FStart).count()));
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about "text" + std::string&&.
+    std::string line = "{\"event\":";
+    line += Dump(event.Event);
+    line += ",\"utc\":\"";
+    line += UtcText(event.Utc);
+    line += "\",\"t\":";
+    line += Fixed3(std::max(0.0, std::chrono::duration<double>(event.At - FStart).count()));
     if (event.Fields.is_object())
-        for (const auto &[key, value] : event.Fields.items())
-            line += "," + Dump(key) + ":" + Dump(value);
+        for (const auto &[key, value] : event.Fields.items()) {
+            line += ',';
+            line += Dump(key);
+            line += ':';
+            line += Dump(value);
+        }
     line += "}\n";
     return line;
 }

@@ -115,6 +115,7 @@ private:
     std::condition_variable FWake;
     std::vector<TQueued> FQueue;
     TWatch FWatch;
+    bool FOpen = false; // posts are taken
     bool FClosing = false;
     std::string FError;
     std::atomic<uint64_t> FResets{0};

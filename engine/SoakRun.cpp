@@ -161,6 +161,11 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
              {"seed", settings.SharedRandom ? nlohmann::json() : nlohmann::json(settings.Seed)},
              {"log_dir", PathText(FSettings.LogDir)},
              {"log", PathText(FProvisional.Path().filename())}});
+        // A provisional log that could not be created at the start failed before the events
+        // file was open.
+        if (FProvisional.Failures() > 0)
+            FEvents.Post("log_write_failed",
+                         {{"log", "provisional"}, {"error", FProvisional.Error()}});
     }
     FSeenProgress = -1;
     FSeenAt = FStartTime;

@@ -236,7 +236,13 @@ class Case:
         """{device or None: log name}; every file in the directory must be a final log or the
         JSON summary."""
         logs = {}
-        for name in self.files():
+        names = self.files()
+        for name in names:
+            # Each log's events file is beside it, of the same stem.
+            if name.endswith(".events.jsonl"):
+                if name[:-len(".events.jsonl")] + ".log" not in names:
+                    raise Failure(f"{self.name}: events file {name!r} without its log")
+                continue
             match = FINAL_LOG_RE.fullmatch(name)
             if match:
                 device = int(match[4]) if match[4] is not None else None
@@ -291,6 +297,14 @@ def check_summary_device(case, device, table, log_name, failed=0):
         raise Failure(f"{case.name}: the summary says {got}, the log {want}")
     if os.path.basename(device["log"]) != log_name or not os.path.isabs(device["log"]):
         raise Failure(f"{case.name}: the summary's log is {device['log']!r}, not {log_name!r}")
+    events = log_name[:-len(".log")] + ".events.jsonl"
+    if os.path.basename(device.get("events", "")) != events or not os.path.isfile(device["events"]):
+        raise Failure(f"{case.name}: the summary's events file is {device.get('events')!r}, "
+                      f"not {events!r} beside the log")
+    with open(device["events"], encoding="utf-8") as f:
+        kinds = [json.loads(line)["event"] for line in f]
+    if kinds[:1] != ["start"] or kinds[-1:] != ["stop"]:
+        raise Failure(f"{case.name}: the events file holds {kinds[:3]}...{kinds[-3:]}")
     match = FINAL_LOG_RE.fullmatch(log_name)
     if (device["start"][:19], device["stop"][:19]) != (iso_of(match[1]), iso_of(match[2])):
         raise Failure(f"{case.name}: stamps {device['start']}..{device['stop']} are not the "
