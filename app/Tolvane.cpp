@@ -29,12 +29,13 @@ void StopRunAtExit() {
         return;
     const TStopResult stop = SoakRun->Stop();
     if (!stop.Written)
-        std::fprintf(stderr, "tolvane: the run log was not saved: %s\n", stop.Error.c_str());
+        ReportFailure(("tolvane: the run log was not saved: " + stop.Error + "\n").c_str());
 }
 
 } // namespace
 
 int main(int argc, char *argv[]) {
+    PrepareProgramOutput();
     // Answered before anything else: needs no display and loads no device library.
     for (int i = 1; i < argc; ++i)
         if (std::string_view(argv[i]) == "--version") {
@@ -43,7 +44,7 @@ int main(int argc, char *argv[]) {
         }
     // Without a display the toolkit would abort with its own message; say plainly what is wrong.
     if (const char *missing = MissingDisplay()) {
-        std::fputs(missing, stderr);
+        ReportFailure(missing);
         return 1;
     }
 
@@ -61,7 +62,9 @@ int main(int argc, char *argv[]) {
     // nothing: whoever sent the signal wants the program gone, not a question about a log that
     // could not be written (the provisional log then stays as the run's record). A signal during
     // the stop only adds a byte to the socket pair.
-    const TWindowEndSignals endSignals([] { QCoreApplication::exit(0); });
+    // The session's certain end (Windows) leaves no time for the message loop: the stop is done
+    // there and then, quietly, as at an exit from inside the toolkit.
+    const TWindowEndSignals endSignals([] { QCoreApplication::exit(0); }, StopRunAtExit);
     int result;
     {
         TMainForm mainForm;
@@ -88,8 +91,8 @@ int main(int argc, char *argv[]) {
     // A stop that asked nothing (the program ended from outside during a run) and could not write
     // the final log: the provisional log stays, and whoever ended the program learns it.
     if (!QuietStopError.isEmpty()) {
-        std::fprintf(stderr, "tolvane: the run log was not saved: %s\n",
-                     qPrintable(QuietStopError));
+        ReportFailure(
+            ("tolvane: the run log was not saved: " + QuietStopError + "\n").toUtf8().constData());
         if (result == 0)
             result = 1;
     }

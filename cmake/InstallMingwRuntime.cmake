@@ -1,8 +1,9 @@
-# Run at install time (cmake/Packaging.cmake): copies the MinGW runtime DLLs that the given
-# binaries import into the install prefix, stripped of debug data when installing stripped.
-# Reads the imports with objdump, which also works when cross-building. Expects
-# TOLVANE_BINARIES, TOLVANE_RUNTIME_DIRS (where the runtime DLLs are), TOLVANE_OBJDUMP and
-# TOLVANE_STRIP. Imports not found there (KERNEL32.dll, msvcrt.dll) are Windows' own.
+# Run at install time (cmake/Packaging.cmake): copies the DLLs that the given binaries import,
+# directly or through each other (the MinGW runtime, a Qt kit's DLLs), into the install prefix,
+# stripped of debug data when installing stripped. Reads the imports with objdump, which also
+# works when cross-building. Expects TOLVANE_BINARIES, TOLVANE_RUNTIME_DIRS (where those DLLs
+# are), TOLVANE_OBJDUMP and TOLVANE_STRIP. Imports not found there (KERNEL32.dll, USER32.dll,
+# msvcrt.dll, ...) are Windows' own.
 set(CMAKE_GET_RUNTIME_DEPENDENCIES_PLATFORM windows+pe)
 set(CMAKE_GET_RUNTIME_DEPENDENCIES_TOOL objdump)
 set(CMAKE_GET_RUNTIME_DEPENDENCIES_COMMAND "${TOLVANE_OBJDUMP}")
