@@ -568,10 +568,11 @@ def wine_startup(rep, wine):
     lines += [
         "",
         f"`tolvane.exe` under wine takes {wine['ratio_exe_to_linux']:.1f} times as long as",
-        f"`tolvane` on Linux; {wine['exe_beyond_wine_peer_ms']:.0f} ms of it are beyond what",
-        "wine takes to show notepad: loading the Qt DLLs through wine's loader and Qt's Windows",
-        "platform plugin with its fonts. There is no goal: wine is a test aid here, not where",
-        "users run the program; the figure watches that the Windows build's start-up does not grow.",
+        f"`tolvane` on Linux, and {wine['ratio_exe_to_wine_peer']:.2f} times as long as wine takes",
+        f"to show notepad ({wine['exe_beyond_wine_peer_ms']:.0f} ms beyond it: the Qt DLLs, the",
+        "platform plugin and the program's own start-up, not broken down further). There is no",
+        "goal: wine is a test aid here, not where users run the program; the figure watches",
+        "that the Windows build's start-up does not grow.",
     ]
     rep.section(title, "\n".join(lines))
 
