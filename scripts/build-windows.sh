@@ -73,8 +73,8 @@ build() { # <build dir> <target triple> [cmake options]
 }
 
 # The imported DLLs of every program and DLL in <bin>: the Windows system DLLs the C runtime
-# needs, and PELDAQ.dll for the stand-in's own tests, which link it (everything else loads the
-# device library at run time).
+# needs, and PELDAQ.dll for the stand-in's own tests and the window tests, which link it to reach
+# its test hook (everything else loads the device library at run time).
 # With Qt (the 64-bit build), the programs link the compiler's shared runtime and the kit's DLLs,
 # which sit beside them and are not checked themselves; the stand-in stays self-contained.
 check_imports() { # <objdump> <bin> [more allowed DLLs]
@@ -85,7 +85,7 @@ check_imports() { # <objdump> <bin> [more allowed DLLs]
         allowed=" KERNEL32.dll msvcrt.dll "
         case $(basename "$file") in
         PELDAQ.dll) ;;
-        sim_*.exe) allowed+="PELDAQ.dll ${3:-} " ;;
+        sim_*.exe | ui_*.exe) allowed+="PELDAQ.dll ${3:-} " ;;
         *) allowed+="${3:-} " ;;
         esac
         for dll in $imports; do
