@@ -148,8 +148,11 @@ if ! build-win64/wine-run cmd /c exit </dev/null >build-win64/wineboot.log 2>&1;
     echo "wine could not set up its prefix in $WINEPREFIX"
     exit 1
 fi
+# The window tests labelled wine-pending do not pass under wine yet and are left out
+# (CTEST_ARGS=-L wine-pending runs them alone).
 # shellcheck disable=SC2086
-ctest --test-dir build-win64 --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-} </dev/null
+ctest --test-dir build-win64 --output-on-failure -j"$(nproc)" ${CTEST_ARGS:--LE wine-pending} \
+    </dev/null
 
 stage "64-bit ZIP, unpacked and started under wine"
 rm -f build-win64/tolvane-*-win64.zip

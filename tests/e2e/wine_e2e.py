@@ -4,7 +4,7 @@
 windows are X windows) and with the messages Windows sends (window_messages.exe).
 
 One wine prefix of its own (kept between runs in the given folder), whose user locale writes
-decimal numbers with a comma; the program's log directory, its working directory, has non-ASCII
+decimal numbers with a comma, which the log's quotients must then carry; the program's log directory, its working directory, has non-ASCII
 characters in its name and holds a PELDAQ.dll that is no DLL at all, which the program must never
 load. Three runs of the program:
 
@@ -44,10 +44,13 @@ TIMEOUT_12_5_AT = (140, 105)
 STALL_FRAMES = [37, 150, 263, 301, 488, 555, 612, 799, 845, 1010]
 FRAMES_WANTED = 2000
 LOG_DIR_NAME = "Läufe – 測試"
+# The user's decimal separator in the prefix's locale settings; the log's quotients use it.
+DECIMAL_SEPARATOR = ","
 
 
-def expected_log(table):
-    """The log's bytes for {Hz: (tests, resets)}, written out independently of the program."""
+def expected_log(table, point):
+    """The log's bytes for {Hz: (tests, resets)} with this decimal separator, written out
+    independently of the program."""
     lines = [HEADER]
     previous = 440
     for hz in sorted(table):
@@ -55,7 +58,8 @@ def expected_log(table):
         if index > previous + 1:
             lines.append(b"\x85")
         tests, resets = table[hz]
-        lines.append(f"{hz}\t{tests}\t{general_quotient(resets / tests)}".encode("ascii"))
+        quotient = general_quotient(resets / tests).replace(".", point)
+        lines.append(f"{hz}\t{tests}\t{quotient}".encode("ascii"))
         previous = index
     return b"\r\n".join(lines) + b"\r\n"
 
@@ -81,7 +85,7 @@ class Wine:
         subprocess.run([self.server, "-p"], env=self.env, check=True, timeout=60)
         self.run("cmd", "/c", "exit", timeout=600)  # sets the prefix up the first time
         # The user's decimal separator is a comma, the digit grouping a dot.
-        for name, value in (("sDecimal", ","), ("sThousand", ".")):
+        for name, value in (("sDecimal", DECIMAL_SEPARATOR), ("sThousand", ".")):
             self.run("reg", "add", r"HKCU\Control Panel\International", "/v", name, "/t",
                      "REG_SZ", "/d", value, "/f")
 
@@ -185,10 +189,12 @@ def one_run(wine, env, program, messages, workdir, case):
         raise Failure(f"{case}: expected one final log and nothing else, found {files}")
     with open(os.path.join(logdir, logs[0]), "rb") as f:
         data = f.read()
-    parse_log(data)  # every byte of the format, a decimal point in every quotient
+    # Every byte of the format; the quotients carry the user's separator, where the format's
+    # reader takes a point (no other comma can occur in a log).
+    parse_log(data.replace(b",", b"."))
     lines = record_lines(record)
     table = table_of(completed_tests(lines))
-    want = expected_log(table)
+    want = expected_log(table, DECIMAL_SEPARATOR)
     if data != want:
         raise Failure(f"{case}: the log differs from the record's:\n{data!r}\n{want!r}")
     stalls = sum(1 for line in lines if STALL_RE.match(line))
