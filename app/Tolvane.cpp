@@ -30,7 +30,7 @@ void StopRunAtExit() {
         return;
     const TStopResult stop = SoakRun->Stop();
     if (!stop.Written)
-        std::fprintf(stderr, "tolvane: the run log was not saved: %s\n", stop.Error.c_str());
+        ReportFailure(("tolvane: the run log was not saved: " + stop.Error + "\n").c_str());
 }
 
 const char *const Usage =
@@ -71,6 +71,7 @@ std::string CommandLine(int argc, char *argv[]) {
 } // namespace
 
 int main(int argc, char *argv[]) {
+    PrepareProgramOutput();
     // Answered before anything else: need no display and load no device library.
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
@@ -85,7 +86,7 @@ int main(int argc, char *argv[]) {
     }
     // Without a display the toolkit would abort with its own message; say plainly what is wrong.
     if (const std::string missing = MissingDisplay(CommandLine(argc, argv)); !missing.empty()) {
-        std::fputs(missing.c_str(), stderr);
+        ReportFailure(missing.c_str());
         return 1;
     }
 
@@ -104,7 +105,9 @@ int main(int argc, char *argv[]) {
     // nothing: whoever sent the signal wants the program gone, not a question about a log that
     // could not be written (the provisional log then stays as the run's record). A signal during
     // the stop only adds a byte to the socket pair.
-    const TWindowEndSignals endSignals([] { QCoreApplication::exit(0); });
+    // The session's certain end (Windows) leaves no time for the message loop: the stop is done
+    // there and then, quietly, as at an exit from inside the toolkit.
+    const TWindowEndSignals endSignals([] { QCoreApplication::exit(0); }, StopRunAtExit);
     int result;
     {
         TMainForm mainForm;
@@ -131,8 +134,8 @@ int main(int argc, char *argv[]) {
     // A stop that asked nothing (the program ended from outside during a run) and could not write
     // the final log: the provisional log stays, and whoever ended the program learns it.
     if (!QuietStopError.isEmpty()) {
-        std::fprintf(stderr, "tolvane: the run log was not saved: %s\n",
-                     qPrintable(QuietStopError));
+        ReportFailure(
+            ("tolvane: the run log was not saved: " + QuietStopError + "\n").toUtf8().constData());
         if (result == 0)
             result = 1;
     }

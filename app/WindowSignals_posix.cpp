@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,6 +39,12 @@ bool HasEnv(const char *name) {
 
 } // namespace
 
+void PrepareProgramOutput() {}
+
+void ReportFailure(const char *text) {
+    std::fputs(text, stderr);
+}
+
 std::string MissingDisplay(const std::string &command) {
     // Without a display the toolkit would abort with its own message; say plainly what is wrong.
     if (HasEnv("DISPLAY") || HasEnv("WAYLAND_DISPLAY") || HasEnv("QT_QPA_PLATFORM"))
@@ -60,7 +67,7 @@ struct TWindowEndSignals::TImpl {
     std::array<bool, EndSignals.size()> Installed = {};
 };
 
-TWindowEndSignals::TWindowEndSignals(std::function<void()> onSignal)
+TWindowEndSignals::TWindowEndSignals(std::function<void()> onSignal, std::function<void()>)
     : FImpl(std::make_unique<TImpl>()) {
     TImpl &impl = *FImpl;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, impl.Ends.data()) !=

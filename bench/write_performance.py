@@ -535,6 +535,48 @@ def startup(rep, whole):
     rep.section("6. Start-up", "\n".join(lines))
 
 
+def wine_startup(rep, wine):
+    title = "12. Start-up of the Windows build under wine"
+    if not wine or "ratio_exe_to_linux" not in wine:
+        why = "no Windows build (scripts/build-windows.sh makes build-win64/bin/tolvane.exe)" \
+            if not wine else wine.get("error", "the measurement did not finish")
+        rep.row("12. Start-up under wine", "not measured", "tolvane on Linux", "watch", why)
+        rep.section(title, f"Not measured: {why}.")
+        return
+    rep.row("12. Start-up under wine", f"{wine['tolvane_exe_median_ms']:.0f} ms",
+            f"tolvane on Linux {wine['tolvane_median_ms']:.1f} ms; wine's notepad "
+            f"{wine['wine_notepad_median_ms']:.0f} ms", "watch",
+            f"{wine['ratio_exe_to_linux']:.1f} × Linux, "
+            f"{wine['ratio_exe_to_wine_peer']:.2f} × wine's peer")
+    lines = [
+        "From exec to the main window mapped on the Xvfb screen (the watch of figure 6), for the",
+        "Windows build's `tolvane.exe` under wine (the `windows` platform plugin, the Qt DLLs",
+        "and the stand-in `PELDAQ.dll` beside it), for the Linux build's `tolvane`, and for",
+        "wine's own notepad as the peer that shows what any window program pays for wine's",
+        "start-up (the Windows loader, wine's DLLs, its X driver). One prefix with a persistent",
+        f"wine server for all runs; {wine['runs']} alternating runs of each, medians",
+        "(bench/wine_startup.py).",
+        "",
+        "| program | median | min | max |",
+        "|---|---|---|---|",
+    ]
+    for key, name in (("tolvane_exe", "tolvane.exe under wine"), ("tolvane", "tolvane (Linux)"),
+                      ("wine_notepad", "notepad under wine")):
+        times = wine[f"{key}_ms"]
+        lines.append(f"| {name} | {wine[f'{key}_median_ms']:.1f} ms | {min(times):.1f} ms | "
+                     f"{max(times):.1f} ms |")
+    lines += [
+        "",
+        f"`tolvane.exe` under wine takes {wine['ratio_exe_to_linux']:.1f} times as long as",
+        f"`tolvane` on Linux, and {wine['ratio_exe_to_wine_peer']:.2f} times as long as wine takes",
+        f"to show notepad ({wine['exe_beyond_wine_peer_ms']:.0f} ms beyond it: the Qt DLLs, the",
+        "platform plugin and the program's own start-up, not broken down further). There is no",
+        "goal: wine is a test aid here, not where users run the program; the figure watches",
+        "that the Windows build's start-up does not grow.",
+    ]
+    rep.section(title, "\n".join(lines))
+
+
 def minutes(seconds):
     return f"{seconds / 60:g} min" if seconds >= 60 and seconds % 60 == 0 else f"{seconds:g} s"
 
@@ -1020,6 +1062,7 @@ def main():
     terminal = load(os.path.join(args.results, "terminal.json"))
     results = load(os.path.join(args.results, "results.json"))
     events = load(os.path.join(args.results, "events.json"))
+    wine = load(os.path.join(args.results, "wine.json"))
 
     rep = Report()
     stream_duty(rep, engine)
@@ -1034,6 +1077,7 @@ def main():
     four_devices(rep, terminal)
     results_view(rep, results)
     events_file(rep, events)
+    wine_startup(rep, wine)
 
     info = machine(args.build)
     out = [

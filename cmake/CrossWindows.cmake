@@ -1,9 +1,12 @@
-# What a build for Windows from Linux needs besides the toolchain file: no Qt, GoogleTest built
-# from source for the target, the header-only libraries in an include folder of their own, and,
-# where wine can run the target's programs, wine as the emulator that runs the tests.
+# What a build for Windows from Linux needs besides the toolchain file: Qt only from a kit built
+# for the target (TOLVANE_QT_KIT, with the build machine's Qt host tools), GoogleTest built from
+# source for the target, the header-only libraries in an include folder of their own, and, where
+# wine can run the target's programs, wine as the emulator that runs the tests.
 
-if(TOLVANE_WITH_QT)
-    message(FATAL_ERROR "The Windows cross build has no Qt: configure with -DTOLVANE_WITH_QT=OFF")
+if(TOLVANE_WITH_QT AND NOT TOLVANE_QT_KIT)
+    message(FATAL_ERROR "The Windows cross build needs a Qt kit for the target: configure with "
+                        "-DTOLVANE_QT_KIT=<kit folder> (scripts/build-windows.sh unpacks one), or "
+                        "with -DTOLVANE_WITH_QT=OFF")
 endif()
 if(TOLVANE_BENCH)
     message(FATAL_ERROR "The Windows cross build has no benchmarks: configure with -DTOLVANE_BENCH=OFF")
@@ -41,6 +44,33 @@ include_directories(SYSTEM ${TOLVANE_TARGET_INCLUDE_DIR})
 # Tests are listed when CTest runs, not after each link: the build then never needs to run a
 # Windows program, and a 32-bit build, which this machine cannot run, builds all the same.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+
+# A Windows program finds the DLLs it imports beside itself, and Qt its plugins in folders beside
+# it: the runtime of the compiler, the kit's DLLs and the plugins a window program needs are copied
+# into each folder that holds programs of this build (only what changed is copied again).
+if(TOLVANE_WITH_QT)
+    set(TOLVANE_MINGW_RUNTIME_DLLS)
+    foreach(dll IN ITEMS libgcc_s_seh-1.dll libgcc_s_dw2-1.dll libstdc++-6.dll libwinpthread-1.dll)
+        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
+                        OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+        if(IS_ABSOLUTE "${dll_path}" AND EXISTS "${dll_path}")
+            list(APPEND TOLVANE_MINGW_RUNTIME_DLLS "${dll_path}")
+        endif()
+    endforeach()
+    # Platforms: windows for the desktop, offscreen for the tests; the style gives the native look,
+    # the SVG plugins the program's icon and the results view's export.
+    set(TOLVANE_QT_PLUGINS platforms/qwindows.dll platforms/qoffscreen.dll
+        styles/qwindowsvistastyle.dll imageformats/qsvg.dll iconengines/qsvgicon.dll)
+    function(tolvane_windows_runtime folder)
+        file(GLOB qt_dlls ${TOLVANE_QT_KIT}/bin/*.dll)
+        file(COPY ${TOLVANE_MINGW_RUNTIME_DLLS} ${qt_dlls} DESTINATION ${folder})
+        foreach(plugin IN LISTS TOLVANE_QT_PLUGINS)
+            get_filename_component(kind ${plugin} DIRECTORY)
+            file(COPY ${TOLVANE_QT_KIT}/plugins/${plugin} DESTINATION ${folder}/${kind})
+        endforeach()
+    endfunction()
+    tolvane_windows_runtime(${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+endif()
 
 # wine64 runs the 64-bit programs, in a prefix inside the build directory. WINEDEBUG keeps wine
 # quiet but for a DLL that cannot be loaded; the overrides spare the prefix .NET and the browser

@@ -57,10 +57,21 @@ if(WIN32)
     endif()
     if(TARGET tolvane)
         install(TARGETS tolvane RUNTIME DESTINATION . COMPONENT tolvane)
-        # The window program needs the Qt DLLs and plugins beside it.
+        # The window program needs the Qt DLLs and plugins beside it. A cross build cannot run
+        # windeployqt: the plugins come from the kit here, the DLLs with the runtime below (read
+        # from what the programs and plugins import).
         find_program(TOLVANE_WINDEPLOYQT windeployqt
                      HINTS "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS}")
-        if(TOLVANE_WINDEPLOYQT)
+        if(TOLVANE_QT_KIT)
+            foreach(plugin IN LISTS TOLVANE_QT_PLUGINS)
+                if(NOT plugin MATCHES "qoffscreen") # for the tests only
+                    get_filename_component(kind ${plugin} DIRECTORY)
+                    install(FILES ${TOLVANE_QT_KIT}/plugins/${plugin} DESTINATION ${kind}
+                            COMPONENT tolvane)
+                    list(APPEND TOLVANE_DEPLOYED_PLUGINS ${TOLVANE_QT_KIT}/plugins/${plugin})
+                endif()
+            endforeach()
+        elseif(TOLVANE_WINDEPLOYQT)
             install(CODE "execute_process(COMMAND \"${TOLVANE_WINDEPLOYQT}\" --no-translations
                               \"\${CMAKE_INSTALL_PREFIX}/$<TARGET_FILE_NAME:tolvane>\"
                               COMMAND_ERROR_IS_FATAL ANY)"
@@ -68,11 +79,23 @@ if(WIN32)
         endif()
     endif()
     install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT tolvane)
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT tolvane)
+    # The terminal runner as a nightly scheduled task: the task's definition and how to use it.
+    if(TARGET tolvane-soak)
+        install(FILES ${PROJECT_SOURCE_DIR}/packaging/windows/tolvane-soak-task.xml
+                      ${PROJECT_SOURCE_DIR}/packaging/windows/scheduled-task.txt
+                      ${PROJECT_SOURCE_DIR}/packaging/windows/soak-device.cmd
+                DESTINATION . COMPONENT tolvane)
+    endif()
     if(MINGW)
         # The compiler's runtime DLLs that the programs and the stand-in import (none when they
-        # are linked statically), from beside the compiler's own libraries.
+        # are linked statically), from beside the compiler's own libraries, and with a Qt kit the
+        # kit's DLLs that they and the plugins import.
         set(runtime_dirs)
-        foreach(dll IN ITEMS libstdc++-6.dll libwinpthread-1.dll)
+        if(TOLVANE_QT_KIT)
+            list(APPEND runtime_dirs ${TOLVANE_QT_KIT}/bin)
+        endif()
+        foreach(dll IN ITEMS libstdc++-6.dll libwinpthread-1.dll libgcc_s_seh-1.dll)
             execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
                             OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
             if(IS_ABSOLUTE "${dll_path}")
@@ -80,7 +103,7 @@ if(WIN32)
                 list(APPEND runtime_dirs "${dll_dir}")
             endif()
         endforeach()
-        set(binaries)
+        set(binaries ${TOLVANE_DEPLOYED_PLUGINS})
         foreach(target IN LISTS TOLVANE_PROGRAMS ITEMS PELDAQ)
             if(TARGET ${target})
                 list(APPEND binaries "$<TARGET_FILE:${target}>")

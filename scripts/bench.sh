@@ -41,6 +41,14 @@ echo "== terminal runner: CPU against the window, four devices' duty, ${busy_sec
 python3 bench/terminal_runner.py --bin "$build/bin" --out "$results/terminal.json" \
     --busy-seconds "$busy_seconds" || true
 
+echo "== the Windows build's window program under wine: start-up against Linux and wine's own"
+if [ -x build-win64/bin/tolvane.exe ]; then
+    python3 bench/wine_startup.py --bin "$build/bin" --win-bin build-win64/bin \
+        --prefix "$build/bench-wineprefix" --out "$results/wine.json" || true
+else
+    echo "no build-win64/bin/tolvane.exe (bash scripts/build-windows.sh makes it): not measured"
+fi
+
 python3 bench/write_performance.py --results "$results" --build "$build" \
     --out docs/PERFORMANCE.md --command "bash scripts/bench.sh"
 echo "Wrote docs/PERFORMANCE.md"

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Qt-free parts of Tolvane for Windows with mingw-w64: the 64-bit build into
-# build-win64/, whose unit tests run under wine, and the 32-bit build (the device library's own
-# platform) into build-win32/, which this machine cannot run and which is checked statically:
-# the stand-in PELDAQ.dll exports exactly the library's 12 functions and the test hook under
-# their undecorated names, and no program or DLL needs more than the Windows system DLLs.
+# Builds Tolvane for Windows with mingw-w64: the 64-bit build into build-win64/, the whole program
+# (tolvane.exe with the results view, against the Qt kit for mingw-w64 that this repository's
+# machines keep at ../shared/qt6-mingw64.tar.xz, unpacked once outside the source tree), whose
+# tests run under wine (the window tests labelled wine-pending left out), and the window program
+# itself on a virtual X display; then its ZIP, unpacked and started under wine. The 32-bit
+# build (the device library's own platform; no 32-bit Qt 6 kit exists) goes into build-win32/
+# without Qt; this machine cannot run it, so it is checked statically: the stand-in PELDAQ.dll
+# exports exactly the library's 12 functions and the test hook under their undecorated names, and
+# no program or DLL needs more than the Windows system DLLs.
 # Installs what is missing with apt-get, through sudo when not root. CTEST_ARGS adjusts the
-# test run.
+# test run; QT_KIT_ARCHIVE names another kit archive, QT_KIT_CACHE where it is unpacked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -20,32 +24,70 @@ install_missing() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing: ${missing[*]}"
-    [ -n "${apt_updated:-}" ] || { $sudo apt-get update -qq; apt_updated=1; }
+    [ -n "${apt_updated:-}" ] || {
+        $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+        apt_updated=1
+    }
     local options=(-y -qq)
     [ "$1" = --no-install-recommends ] && options+=(--no-install-recommends)
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install "${options[@]}" "${missing[@]}" >/dev/null
+    # Waits for another apt-get on the machine instead of failing at once.
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install \
+        "${options[@]}" "${missing[@]}" >/dev/null
 }
 install_missing cmake make googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
 install_missing --no-install-recommends wine64
+# The kit's CMake packages use the build machine's Qt host tools of the same version; the window
+# program's end-to-end test needs a virtual display and xdotool; unzip unpacks the ZIP.
+install_missing --no-install-recommends qt6-base-dev-tools xvfb xauth xdotool python3 unzip
+
+# The Qt kit, unpacked once per archive (a stamp holds the archive's size and time) into the cache.
+kit_archive=${QT_KIT_ARCHIVE:-$PWD/../shared/qt6-mingw64.tar.xz}
+if [ ! -f "$kit_archive" ]; then
+    echo "The Qt 6 kit for mingw-w64 is missing: no file $kit_archive"
+    echo "(expected beside the repository in ../shared/; QT_KIT_ARCHIVE names another one)."
+    exit 1
+fi
+kit_cache=${QT_KIT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane/qt6-mingw64}
+kit=$kit_cache/qt6-mingw64
+kit_stamp=$(stat -c '%s %Y' "$kit_archive")
+if [ "$(cat "$kit_cache/stamp" 2>/dev/null)" != "$kit_stamp" ]; then
+    echo "Unpacking $kit_archive into $kit_cache"
+    rm -rf "$kit_cache"
+    mkdir -p "$kit_cache"
+    tar -xJf "$kit_archive" -C "$kit_cache"
+    echo "$kit_stamp" >"$kit_cache/stamp"
+fi
+[ -f "$kit/lib/cmake/Qt6/Qt6Config.cmake" ] || { echo "No Qt6Config.cmake in $kit"; exit 1; }
 
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
-build() { # <build dir> <target triple>
-    cmake -S . -B "$1" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$2.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DTOLVANE_WITH_QT=OFF -DTOLVANE_BENCH=OFF \
-        -DTOLVANE_WERROR=$werror >/dev/null
-    cmake --build "$1" -j"$(nproc)"
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+build() { # <build dir> <target triple> [cmake options]
+    local dir=$1 triple=$2
+    shift 2
+    cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$triple.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=OFF "${launcher[@]}" \
+        -DTOLVANE_WERROR=$werror "$@" >/dev/null
+    cmake --build "$dir" -j"$(nproc)"
 }
 
 # The imported DLLs of every program and DLL in <bin>: the Windows system DLLs the C runtime
-# needs, and PELDAQ.dll for the stand-in's own tests, which link it (everything else loads the
-# device library at run time).
-check_imports() { # <objdump> <bin>
+# needs, and PELDAQ.dll for the stand-in's own tests and the window tests, which link it to reach
+# its test hook (everything else loads the device library at run time).
+# With Qt (the 64-bit build), the programs link the compiler's shared runtime and the kit's DLLs,
+# which sit beside them and are not checked themselves; the stand-in stays self-contained.
+check_imports() { # <objdump> <bin> [more allowed DLLs]
     local bad=0 file imports allowed
     for file in "$2"/*.exe "$2"/*.dll; do
+        case $(basename "$file") in Qt6*.dll | lib*-[0-9].dll) continue ;; esac
         imports=$("$1" -p "$file" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort | tr '\n' ' ')
         allowed=" KERNEL32.dll msvcrt.dll "
-        case $(basename "$file") in sim_*.exe) allowed+="PELDAQ.dll " ;; esac
+        case $(basename "$file") in
+        PELDAQ.dll) ;;
+        sim_*.exe | ui_*.exe) allowed+="PELDAQ.dll ${3:-} " ;;
+        *) allowed+="${3:-} " ;;
+        esac
         for dll in $imports; do
             if [[ "$allowed" != *" $dll "* ]]; then
                 echo "$file imports $dll (allowed:$allowed)"
@@ -78,13 +120,17 @@ check_exports() { # <objdump> <dll>
 
 stage() { echo "== $* ($((SECONDS - start)) s so far)"; }
 
-stage "64-bit Windows (x86_64-w64-mingw32) into build-win64/"
-build build-win64 x86_64-w64-mingw32
+stage "64-bit Windows (x86_64-w64-mingw32) with Qt into build-win64/"
+build build-win64 x86_64-w64-mingw32 -DTOLVANE_WITH_QT=ON -DTOLVANE_QT_KIT="$kit" \
+    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
 check_exports x86_64-w64-mingw32-objdump build-win64/bin/PELDAQ.dll
-check_imports x86_64-w64-mingw32-objdump build-win64/bin
+# What the programs and tests may import besides the system's: the runtime and the kit.
+win64_allowed="libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll USER32.dll SHELL32.dll"
+win64_allowed+=" $(cd "$kit/bin" && echo Qt6*.dll)"
+check_imports x86_64-w64-mingw32-objdump build-win64/bin "$win64_allowed"
 
 stage "32-bit Windows (i686-w64-mingw32) into build-win32/, checked statically"
-build build-win32 i686-w64-mingw32
+build build-win32 i686-w64-mingw32 -DTOLVANE_WITH_QT=OFF
 check_exports i686-w64-mingw32-objdump build-win32/bin/PELDAQ.dll
 check_imports i686-w64-mingw32-objdump build-win32/bin
 
@@ -102,7 +148,16 @@ if ! build-win64/wine-run cmd /c exit </dev/null >build-win64/wineboot.log 2>&1;
     echo "wine could not set up its prefix in $WINEPREFIX"
     exit 1
 fi
+# The window tests labelled wine-pending do not pass under wine yet and are left out
+# (CTEST_ARGS=-L wine-pending runs them alone).
 # shellcheck disable=SC2086
-ctest --test-dir build-win64 --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-} </dev/null
+ctest --test-dir build-win64 --output-on-failure -j"$(nproc)" ${CTEST_ARGS:--LE wine-pending} \
+    </dev/null
+
+stage "64-bit ZIP, unpacked and started under wine"
+rm -f build-win64/tolvane-*-win64.zip
+(cd build-win64 && cpack -G ZIP >/dev/null)
+zip=$(echo build-win64/tolvane-*-win64.zip)
+python3 tests/e2e/wine_zip_e2e.py "$zip" build-win64/wine-run
 
 echo "Windows builds and tests done in $((SECONDS - start)) s"

@@ -41,5 +41,10 @@ std::string MissingLibraryReason();
 // directory that does not exist.
 std::string MissingDirectoryReason();
 
+// Whether taking the write permission from a directory stops this process from creating files in
+// it: not for root on POSIX systems, and never on Windows, where a folder's read-only attribute
+// does not apply to the files in it.
+bool ReadOnlyDirectoryStopsWrites();
+
 // A path from UTF-8 text, as the libraries report paths.
 std::filesystem::path PathFromUtf8(const std::string &utf8);

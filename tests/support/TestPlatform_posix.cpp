@@ -100,6 +100,10 @@ std::string MissingDirectoryReason() {
     return "No such file or directory";
 }
 
+bool ReadOnlyDirectoryStopsWrites() {
+    return ::geteuid() != 0;
+}
+
 fs::path PathFromUtf8(const std::string &utf8) {
     return fs::path(utf8);
 }

@@ -170,6 +170,10 @@ std::string MissingDirectoryReason() {
     return Message(ERROR_PATH_NOT_FOUND);
 }
 
+bool ReadOnlyDirectoryStopsWrites() {
+    return false;
+}
+
 fs::path PathFromUtf8(const std::string &utf8) {
     return fs::path(Wide(utf8));
 }

@@ -8,6 +8,7 @@
 #include "ResultsUnit.h"
 #include "SoakSupport.h"
 #include "StreamThreads.h"
+#include "TestPlatform.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -750,8 +751,9 @@ private slots:
         QVERIFY(elsewhere.isValid());
         const QString target = elsewhere.filePath("saved.log");
         const QString nowhere = elsewhere.filePath("missing/saved.log");
-        if (readOnly && ::geteuid() == 0)
-            QSKIP("a read-only directory does not stop root; the removed directory does");
+        if (readOnly && !ReadOnlyDirectoryStopsWrites())
+            QSKIP("a read-only directory does not stop writes here (root, or Windows); the "
+                  "removed directory does");
         if (!readOnly) {
             QVERIFY(QDir().mkdir("gone"));
             QVERIFY(QDir::setCurrent("gone"));
@@ -769,7 +771,7 @@ private slots:
             reason = QString::fromLocal8Bit(std::strerror(EACCES));
         } else {
             QVERIFY(QDir(FFixture.Path() + "/gone").removeRecursively());
-            reason = QString::fromLocal8Bit(std::strerror(ENOENT));
+            reason = QString::fromStdString(MissingDirectoryReason());
         }
 
         QList<TDialogScript::TAction> actions;

@@ -1,0 +1,111 @@
+#!/usr/bin/env python3
+"""The Windows ZIP as a user gets it: unpacked into an empty folder and started from there under
+wine, with nothing else installed (no Qt, no compiler runtime, no PATH to the build).
+
+Checks what the folder holds besides the programs (the README, the licence, the scheduled-task
+example, the stand-in with its documentation), then: `tolvane.exe --version` prints the version;
+with the stand-in copied up beside the programs, `tolvane-soak.exe` completes a short run and
+`tolvane.exe` shows its main window on a virtual X display with the `windows` platform plugin.
+
+Usage: wine_zip_e2e.py <tolvane-*-win64.zip> <wine-run script of the build>
+Exits 77 (skipped) when Xvfb or xdotool is not installed.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import xml.etree.ElementTree as ElementTree
+import zipfile
+
+from e2e_support import Failure, run_e2e, start_xvfb, stop, wait_for_window
+
+EXPECTED = ["tolvane.exe", "tolvane-soak.exe", "README.md", "LICENSE.txt",
+            "tolvane-soak-task.xml", "scheduled-task.txt", "soak-device.cmd", "platforms/qwindows.dll",
+            "stand-in/PELDAQ.dll", "stand-in/README.txt"]
+TASK_NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+
+
+def check_task(path):
+    """The task example is a task definition that starts tolvane-soak.exe."""
+    try:
+        root = ElementTree.parse(path).getroot()
+    except ElementTree.ParseError as error:
+        raise Failure(f"the task example is not well-formed XML: {error}") from None
+    command = root.find(f"{TASK_NS}Actions/{TASK_NS}Exec/{TASK_NS}Command")
+    if root.tag != f"{TASK_NS}Task" or command is None or \
+            not command.text.endswith("\\tolvane-soak.exe"):
+        raise Failure("the task example does not define a task that starts tolvane-soak.exe")
+
+
+def run(archive, wine_run, workdir):
+    with zipfile.ZipFile(archive) as z:
+        z.extractall(workdir)
+    tops = os.listdir(workdir)
+    folder = os.path.join(workdir, tops[0]) if len(tops) == 1 else None
+    if folder is None or not os.path.isdir(folder):
+        raise Failure(f"the ZIP does not hold one folder: {tops}")
+    missing = [name for name in EXPECTED if not os.path.isfile(os.path.join(folder, name))]
+    if missing:
+        raise Failure(f"the ZIP lacks {missing}")
+    check_task(os.path.join(folder, "tolvane-soak-task.xml"))
+
+    # Nothing from the build: no search path to it, no Qt settings.
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith(("QT_", "PELDAQ_", "WINEPATH", "DISPLAY", "WAYLAND"))}
+
+    def wine(*args, extra=None):
+        # Output through files: wine's own services inherit pipes and would hold them open.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            done = subprocess.run([wine_run, *args], cwd=folder, env=dict(env, **(extra or {})),
+                                  stdout=out, stderr=err, timeout=300, stdin=subprocess.DEVNULL)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
+
+    done = wine("tolvane.exe", "--version")
+    version = done.stdout.decode(errors="replace").strip()
+    if done.returncode != 0 or not version.startswith("tolvane "):
+        raise Failure(f"tolvane.exe --version: status {done.returncode}, output {version!r}, "
+                      f"{done.stderr.decode(errors='replace')[-1000:]}")
+
+    shutil.copy(os.path.join(folder, "stand-in", "PELDAQ.dll"), folder)
+    logs = os.path.join(workdir, "logs")
+    os.mkdir(logs)
+    done = wine("tolvane-soak.exe", "--tests", "3", "--rate", "441000", "--seed", "1", "--quiet",
+                "--log-dir", "Z:" + logs.replace("/", "\\"),
+                extra={"PELDAQ_SIM": "instant=1;stall=none"})
+    if done.returncode != 0 or not os.listdir(logs):
+        raise Failure(f"tolvane-soak.exe from the ZIP: status {done.returncode}, logs "
+                      f"{os.listdir(logs)}: {done.stderr.decode(errors='replace')[-1000:]}")
+
+    xvfb, display = start_xvfb(workdir)
+    app = None
+    try:
+        display_env = dict(env, DISPLAY=f":{display}")
+        with open(os.path.join(workdir, "tolvane.out"), "wb") as out:
+            app = subprocess.Popen([wine_run, "tolvane.exe"], cwd=folder,
+                                   env=dict(display_env, PELDAQ_SIM="instant=1"), stdout=out,
+                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                   start_new_session=True)
+        wait_for_window(display_env, app, "Tolvane", "the main window of tolvane.exe from the ZIP")
+    finally:
+        if app is not None and app.poll() is None:
+            os.killpg(app.pid, 9)
+            app.wait()
+        stop(xvfb)
+    print(f"{os.path.basename(archive)}: {version}; tolvane-soak.exe ran 3 tests; tolvane.exe "
+          f"showed its window")
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    archive, wine_run = map(os.path.abspath, sys.argv[1:])
+    return run_e2e("tolvane-zip-e2e-", lambda workdir: run(archive, wine_run, workdir))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
