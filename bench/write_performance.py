@@ -536,14 +536,14 @@ def startup(rep, whole):
 
 
 def wine_startup(rep, wine):
-    title = "12. Start-up of the Windows build under wine"
+    title = "13. Start-up of the Windows build under wine"
     if not wine or "ratio_exe_to_linux" not in wine:
         why = "no Windows build (scripts/build-windows.sh makes build-win64/bin/tolvane.exe)" \
             if not wine else wine.get("error", "the measurement did not finish")
-        rep.row("12. Start-up under wine", "not measured", "tolvane on Linux", "watch", why)
+        rep.row("13. Start-up under wine", "not measured", "tolvane on Linux", "watch", why)
         rep.section(title, f"Not measured: {why}.")
         return
-    rep.row("12. Start-up under wine", f"{wine['tolvane_exe_median_ms']:.0f} ms",
+    rep.row("13. Start-up under wine", f"{wine['tolvane_exe_median_ms']:.0f} ms",
             f"tolvane on Linux {wine['tolvane_median_ms']:.1f} ms; wine's notepad "
             f"{wine['wine_notepad_median_ms']:.0f} ms", "watch",
             f"{wine['ratio_exe_to_linux']:.1f} × Linux, "
