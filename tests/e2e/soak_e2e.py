@@ -185,7 +185,8 @@ def run(program, workdir):
 
         if len(logs) != 1:
             raise Failure(f"expected one log, found {logs}")
-        leftovers = [name for name in os.listdir(logdir) if name not in logs]
+        events = [name[:-len(".log")] + ".events.jsonl" for name in logs]
+        leftovers = [name for name in os.listdir(logdir) if name not in logs + events]
         if leftovers:
             raise Failure(f"files besides the log remain: {leftovers}")
         lines = record_lines(record)
