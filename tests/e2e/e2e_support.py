@@ -168,7 +168,9 @@ class Program:
         self.process.wait()
 
     def files(self):
-        return sorted(os.listdir(self.logdir))
+        # Each log's events file beside it is the terminal runner's end-to-end test's to check.
+        return sorted(name for name in os.listdir(self.logdir)
+                      if not name.endswith(".events.jsonl"))
 
     def logs(self, pattern):
         return [name for name in self.files() if pattern.fullmatch(name)]

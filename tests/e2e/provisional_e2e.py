@@ -40,8 +40,15 @@ def provisional_log(program):
     return names[0] if len(names) == 1 else None
 
 
+def tests_in_provisional_log(program):
+    name = provisional_log(program)
+    return name is not None and sum(t for t, _ in parse_log(program.read(name)).values()) > 0
+
+
 def killed_round(program, wait):
-    wait_for("the provisional log", lambda: provisional_log(program), 60, 0.02)
+    # The log is taken at the start, holding no tests until the first one completes.
+    wait_for("the provisional log with a test", lambda: tests_in_provisional_log(program), 60,
+             0.02)
     time.sleep(wait)
     program.kill()
     names = program.logs(PROVISIONAL_LOG_RE)

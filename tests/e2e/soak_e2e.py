@@ -185,10 +185,8 @@ def run(program, workdir):
 
         if len(logs) != 1:
             raise Failure(f"expected one log, found {logs}")
-        events = logs[0][:-len(".log")] + ".events.jsonl"
-        if not os.path.isfile(os.path.join(logdir, events)):
-            raise Failure(f"no events file {events!r} beside the log")
-        leftovers = [name for name in os.listdir(logdir) if name not in logs and name != events]
+        events = [name[:-len(".log")] + ".events.jsonl" for name in logs]
+        leftovers = [name for name in os.listdir(logdir) if name not in logs + events]
         if leftovers:
             raise Failure(f"files besides the log remain: {leftovers}")
         lines = record_lines(record)

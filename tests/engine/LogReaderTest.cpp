@@ -252,8 +252,11 @@ TEST_F(ReadRunLogTest, ReadsALog) {
 TEST_F(ReadRunLogTest, ReportsWhyAFileCannotBeRead) {
     EXPECT_FALSE(ReadRunLog((Dir / "missing.log").string(), *Table, Error));
     EXPECT_EQ(Error.Line, 0);
-    EXPECT_NE(Error.Reason.find("cannot be read: No such file or directory"), std::string::npos)
-        << Error.Reason;
+    // The system's own message: "No such file or directory" on POSIX, "The system cannot find
+    // the file specified." on Windows.
+    EXPECT_TRUE(Error.Reason.starts_with("cannot be read: ")) << Error.Reason;
+    EXPECT_GT(Error.Reason.size(), std::string("cannot be read: ").size() + 4) << Error.Reason;
+    EXPECT_EQ(Error.Reason.find('\n'), std::string::npos) << Error.Reason;
 
     EXPECT_FALSE(ReadRunLog(Dir.string(), *Table, Error));
     EXPECT_EQ(Error.Reason, "it is a directory, not a run log");
@@ -267,10 +270,10 @@ TEST_F(ReadRunLogTest, RefusesAFileLargerThanAnyLogAndEndlessInput) {
               std::string::npos)
         << Error.Reason;
 
-    // Endless input where the system has some (not on Windows).
+    // Endless input where the system has some (not on Windows) is a device, refused unread.
     if (fs::exists("/dev/zero")) {
         EXPECT_FALSE(ReadRunLog("/dev/zero", *Table, Error));
-        EXPECT_NE(Error.Reason.find("larger than any run log"), std::string::npos) << Error.Reason;
+        EXPECT_EQ(Error.Reason, "it is a device, not a run log");
     }
 }
 
