@@ -824,9 +824,12 @@ def killed_leaves_no_summary(program, workdir):
         wait_for("five tests", lambda: len(record_of(case.lines())[0]) >= 5, 120, 0.05)
     finally:
         case.kill()
-    left = [n for n in case.files() if not PROVISIONAL_LOG_RE.fullmatch(n)]
+    # The provisional log and its events file stay as the run's record; nothing else.
+    left = [n for n in case.files() if not PROVISIONAL_LOG_RE.fullmatch(n) and
+            not (n.endswith(".events.jsonl") and
+                 PROVISIONAL_LOG_RE.fullmatch(n[:-len(".events.jsonl")] + ".log"))]
     if left:
-        raise Failure(f"killed: left {left}, not only the provisional log")
+        raise Failure(f"killed: left {left}, not only the provisional log and its events file")
     print("killed: no summary and no report, not empty ones; only the provisional log")
 
 
