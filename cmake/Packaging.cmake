@@ -216,6 +216,8 @@ else()
                       ${PROJECT_SOURCE_DIR}/docs/main-window.png
                       ${PROJECT_SOURCE_DIR}/docs/results-view.png
                       ${PROJECT_SOURCE_DIR}/docs/WINDOWS.md
+                      ${PROJECT_SOURCE_DIR}/docs/tolvane-soak.md
+                      ${PROJECT_SOURCE_DIR}/docs/tolvane-soak.schema.json
                 DESTINATION ${doc}/docs COMPONENT ${component})
         install(FILES ${PROJECT_SOURCE_DIR}/sim/README.md DESTINATION ${doc}/sim
                 COMPONENT ${component})

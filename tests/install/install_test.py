@@ -234,7 +234,8 @@ def doc_files(package, man_pages, program=None):
     if program is None:
         return files | {doc + "README.md"}
     files |= {doc + "README.md", doc + "docs/PERFORMANCE.md", doc + "docs/main-window.png",
-              doc + "docs/results-view.png", doc + "docs/WINDOWS.md", doc + "sim/README.md"}
+              doc + "docs/results-view.png", doc + "docs/WINDOWS.md", doc + "docs/tolvane-soak.md",
+              doc + "docs/tolvane-soak.schema.json", doc + "sim/README.md"}
     if man_pages:
         files.add(f"share/man/man1/{program}.1.gz")
     return files
