@@ -5,6 +5,7 @@
 // Free of Qt; what differs by platform is behind Console.h.
 #include "Console.h"
 #include "PELDAQ.h"
+#include "RunDriver.h"
 #include "RunReport.h"
 #include "SoakRun.h"
 #include "StreamThreads.h"
@@ -532,23 +533,19 @@ const char *EndedByText(TEndedBy by) {
 // Set by a signal (or an error at start): every run stops.
 std::atomic<bool> StopRequested{false};
 
-// One device's run and the thread that controls it.
+// One device's run and the engine's driver that controls it.
 struct TDeviceRun {
     TDeviceInfo Device;
     TSoakRun Run;
-    std::thread Thread;
+    TRunDriver Driver{Run};
 
-    std::mutex Lock; // guards Notified
-    std::condition_variable Wake;
-    bool Notified = false;
-
-    // Published by the controlling thread for the progress display.
+    // Published by the driver's thread for the progress display.
     std::atomic<int32_t> Reps{0};
     std::atomic<int> Rate{0};
     std::atomic<bool> Stopping{false};
     std::atomic<bool> Finished{false};
 
-    // Written by the controlling thread before Finished.
+    // Written by the driver's thread before Finished.
     TStopResult Result;
     TEndedBy EndedBy = TEndedBy::Running;
     Clock::time_point StopTime;
@@ -556,14 +553,6 @@ struct TDeviceRun {
     uint64_t ProvisionalFailures = 0;
 
     std::string Label() const { return Format("device %u", Device.Index); }
-
-    void Notify() {
-        {
-            std::lock_guard<std::mutex> hold(Lock);
-            Notified = true;
-        }
-        Wake.notify_one();
-    }
 };
 
 // Filled by the main thread before the runs start; the signal thread reaches it only under
@@ -578,7 +567,7 @@ void RequestStop() {
     {
         std::lock_guard<std::mutex> hold(RunsLock);
         for (auto &run : Runs)
-            run->Notify();
+            run->Driver.RequestStop();
     }
     { std::lock_guard<std::mutex> hold(MainLock); }
     MainWake.notify_all();
@@ -603,52 +592,42 @@ void WatchProvisional(TDeviceRun &r) {
     Out.Message(r.Label() + ": the provisional log could not be written: " + error);
 }
 
-// The controlling thread of one run: the watchdog tick every Interval() ms after the previous
-// one, the worker's notices, the duration and stop requests; then the stop sequence.
+// Drives one run with the engine's driver: the hooks publish the progress figures and end the
+// run's record when the stop is over.
 void DriveRun(TDeviceRun &r, const TPlan &plan) {
-    TSoakRun &run = r.Run;
-    std::unique_lock<std::mutex> hold(r.Lock);
-    for (;;) {
-        const auto now = Clock::now();
-        const auto nextTick = now + milliseconds(run.Interval()) - run.SinceTick();
-        const auto wakeAt = std::min({nextTick, plan.Deadline, now + PublishPeriod});
-        r.Wake.wait_until(hold, wakeAt, [&] { return r.Notified || StopRequested.load(); });
-        const bool notified = std::exchange(r.Notified, false);
-        hold.unlock();
-        if (StopRequested.load()) {
+    TRunDriver::THooks hooks;
+    hooks.OnWake = [&r] {
+        if (const TStreamThread *worker = r.Run.Worker())
+            r.Reps.store(worker->Reps.load(std::memory_order_relaxed));
+        r.Rate.store(r.Run.CurrentRate());
+        WatchProvisional(r);
+    };
+    hooks.OnStopping = [&r] { r.Stopping.store(true); };
+    hooks.OnFinished = [&r] {
+        r.Stopping.store(true);
+        r.Result = r.Driver.Result();
+        r.StopTime = Clock::now();
+        switch (r.Driver.End()) {
+        case TRunDriver::TEnd::Requested:
             r.EndedBy = TEndedBy::Interrupted;
             break;
-        }
-        if (notified) {
-            if (const uintptr_t rate = run.TakeRateNotice())
-                run.RateChanged(static_cast<int>(rate), plan.AutoReset);
-            if (run.EndedByItself())
-                break;
-        }
-        if (Clock::now() >= plan.Deadline) {
+        case TRunDriver::TEnd::Deadline:
             r.EndedBy = TEndedBy::Duration;
             break;
+        case TRunDriver::TEnd::ByItself:
+        case TRunDriver::TEnd::Running:
+            break;
         }
-        if (run.SinceTick() >= milliseconds(run.Interval()))
-            run.Tick(plan.AutoReset);
-        if (const TStreamThread *worker = run.Worker())
-            r.Reps.store(worker->Reps.load(std::memory_order_relaxed));
-        r.Rate.store(run.CurrentRate());
+        if (r.Result.End == weNotAnswering)
+            r.EndedBy = TEndedBy::NotAnswering;
+        else if (r.Result.End == weTestLimit)
+            r.EndedBy = TEndedBy::Tests;
         WatchProvisional(r);
-        hold.lock();
-    }
-
-    r.Stopping.store(true);
-    r.Result = run.Stop();
-    r.StopTime = Clock::now();
-    if (r.Result.End == weNotAnswering)
-        r.EndedBy = TEndedBy::NotAnswering;
-    else if (r.Result.End == weTestLimit)
-        r.EndedBy = TEndedBy::Tests;
-    WatchProvisional(r);
-    r.Finished.store(true);
-    { std::lock_guard<std::mutex> wake(MainLock); }
-    MainWake.notify_all();
+        r.Finished.store(true);
+        { std::lock_guard<std::mutex> wake(MainLock); }
+        MainWake.notify_all();
+    };
+    r.Driver.Drive(std::move(hooks), plan.AutoReset, plan.Deadline, PublishPeriod);
 }
 
 // ----- progress -----
@@ -695,6 +674,9 @@ std::string DeviceFigures(const TDeviceRun &r, Clock::duration elapsed, bool ter
     const int64_t failed = stats.FailedTests.load();
     if (failed > 0)
         text += Format(terse ? " failed %lld" : ", %lld failed tests", (long long)failed);
+    const int64_t late = stats.HostLate.load();
+    if (late > 0)
+        text += Format(terse ? " host late %lld" : ", host late %lld times", (long long)late);
     if (r.Stopping.load())
         text += terse ? " stopping" : ", stopping";
     return text;
@@ -908,8 +890,7 @@ int Main(int argc, char **argv) {
         settings.LogDir = logDir;
         if (Runs.size() > 1)
             settings.LogSuffix = Format(" device %u", r->Device.Index);
-        TDeviceRun *self = r.get();
-        settings.Notify = [self] { self->Notify(); };
+        settings.Notify = r->Driver.Notifier();
         if (!r->Run.Start(settings, error)) {
             Out.Message(r->Label() + ": the run cannot start: " + error);
             startFailed = true;
@@ -931,10 +912,12 @@ int Main(int argc, char **argv) {
     if (durationS > 0)
         plan.Deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(durationS));
-    for (auto &r : Runs) {
-        TDeviceRun *self = r.get();
-        r->Thread = std::thread([self, &plan] { DriveRun(*self, plan); });
-    }
+    for (auto &r : Runs)
+        DriveRun(*r, plan);
+    // A signal that came before the drivers were there.
+    if (StopRequested.load())
+        for (auto &r : Runs)
+            r->Driver.RequestStop();
 
     // Progress until every run has ended.
     const auto period =
@@ -965,7 +948,7 @@ int Main(int argc, char **argv) {
         });
     }
     for (auto &r : Runs)
-        r->Thread.join();
+        r->Driver.Wait();
     Out.EndProgress();
 
     // ----- the results -----
@@ -1041,6 +1024,7 @@ int Main(int argc, char **argv) {
             {"tests", figures.Tests},
             {"resets_charged", figures.Resets},
             {"resets_while_stopping", r.Result.StopResets},
+            {"host_late", stats.HostLate.load()},
             {"failed_tests", failed},
             {"resets_of_failed_tests", stats.UnchargedResets.load()},
             {"rates_tested", figures.RatesTested},
@@ -1070,10 +1054,12 @@ int Main(int argc, char **argv) {
                                                 static_cast<double>(figures.Tests)) +
                                           " per test)"
                                     : "") +
-                 Format(", %llu reset%s while stopping, %lld failed test%s; ended: %s",
+                 Format(", %llu reset%s while stopping, %lld failed test%s, host late %lld "
+                        "time%s; ended: %s",
                         (unsigned long long)r.Result.StopResets,
                         r.Result.StopResets == 1 ? "" : "s", (long long)failed,
-                        failed == 1 ? "" : "s", EndedByText(r.EndedBy)));
+                        failed == 1 ? "" : "s", (long long)stats.HostLate.load(),
+                        stats.HostLate.load() == 1 ? "" : "s", EndedByText(r.EndedBy)));
         if (r.Result.Written)
             Out.Line("  log: " + PathText(r.Result.LogPath));
         if (r.ProvisionalFailures > 0)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "RunReport.h"
+#include "StallJudge.h"
 #include "StreamThreads.h"
 
 #include <chrono>
@@ -25,13 +26,19 @@ int CheckInterval(double rateHz, int factor);
 struct TPlayResult {
     uint32_t OpenStatus = 0;  // the library's status of the stream's opening
     uint32_t FrameStatus = 0; // ... of the frame
-    int Resets = 0;           // chip resets issued to release a stalled frame or close
+    uint32_t CloseStatus = 0; // ... of the close
+    int Resets = 0;           // chip resets that released a stalled frame or close
+    int Issued = 0;           // chip resets the helper issued in all
 };
 
 // Plays the frame once at rateHz: opens a stream, sends the frame, closes the stream. A stalled
-// device would otherwise hold the caller for good, so a helper thread resets the chip once per
-// stall-check interval (from rateHz and factor) while the playback has not returned. The device
-// must have been configured by the caller.
+// device would otherwise hold the caller for good, so a helper thread watches the frame and the
+// close, each from its own start: once a call has been under way for a stall-check interval
+// (from rateHz and factor) and the stall judgment finds the caller stuck in it (not only waiting
+// for a processor), it resets the chip, and again an interval later. A reset counts as releasing
+// a stall only when it was issued during a call that then failed, as a call cut short by a reset
+// does; a call that returns success had gone out. The device must have been configured by the
+// caller.
 TPlayResult PlayOnce(uint32_t index, const TARBWave &wave, double rateHz, int factor);
 
 // What a start needs.
@@ -52,13 +59,27 @@ struct TSoakSettings {
     // notice is pending (TakeRateNotice), or the worker ended by itself (EndedByItself). It must
     // only queue a wake-up of the controlling thread. At most one rate notice is queued at a time.
     std::function<void()> Notify;
+    // Called on the controlling thread for each lateness of the host: the worker waited for a
+    // processor while its stream stood still for longer than a stall-check interval. waited is
+    // how long the stream stood still, test the number of the test under way (1-based), rateHz
+    // its rate. Counted in TRunStats::HostLate before the call.
+    std::function<void(std::chrono::steady_clock::duration waited, int64_t test, int rateHz)>
+        OnHostLate;
+};
+
+// What the latest stall judgment of a run saw: the worker's state and how long the stream had not
+// moved by then.
+struct TStillView {
+    TWorkerState Worker = TWorkerState::Unknown;
+    std::chrono::steady_clock::duration Still{};
 };
 
 // What a watchdog tick found.
 struct TTickResult {
-    bool Ran = false;     // false: no run is being watched (a tick queued before a stop)
-    bool Stalled = false; // no progress since the previous tick, confirmed by a second look
-    bool Reset = false;   // the tick reset the chip (Auto Reset)
+    bool Ran = false;      // false: no run is being watched (a tick queued before a stop)
+    bool Stalled = false;  // no progress since the previous tick, confirmed by a second look
+    bool Reset = false;    // the tick reset the chip (Auto Reset)
+    bool HeldBack = false; // no progress, but the worker was only waiting for a processor
 };
 
 // How a stop went.
@@ -101,9 +122,11 @@ public:
     std::chrono::steady_clock::duration StalledFor() const;
 
     // The watchdog tick. Compares the run's frame count with the one the previous tick saw; no
-    // progress is confirmed by a short second look (a worker that was only waiting for the
-    // processor completes its frame within it), and then, with autoReset, resets the chip as a
-    // manual reset does.
+    // progress goes to the stall judgment (JudgeStill): a worker blocked in the device or running
+    // in it without completing a frame is stalled, and then, with autoReset, the chip is reset as
+    // a manual reset does; a worker only waiting for a processor is held back (HeldBack), however
+    // long, and judged again at the next tick. Such a wait is counted as the host's lateness
+    // once the worker moves again.
     TTickResult Tick(bool autoReset);
 
     // Takes the pending rate notice: clears the pending flag, then reads the newest rate the
@@ -145,9 +168,15 @@ public:
     int32_t LastReps() const { return FStats->LastReps; }
     // The rate of the test under way as the controller last heard it, in Hz.
     int CurrentRate() const { return FCurrentRate; }
+    // What the latest stall judgment (a tick's, or the stop's before a release) saw; read it
+    // right after a reset to record why the reset was issued.
+    TStillView LastJudgment() const { return FLastJudgment; }
 
 private:
-    bool Confirmed(int64_t frames, std::chrono::steady_clock::duration watched);
+    // The second look's length for an interval, never longer than a quarter of watched.
+    std::chrono::steady_clock::duration Look(std::chrono::steady_clock::duration watched) const;
+    // Ends a wait for a processor that held ticks back: counts it as the host's lateness.
+    void EndHostWait(std::chrono::steady_clock::time_point now);
 
     TSoakSettings FSettings;
     std::unique_ptr<TRunStats> FStats;
@@ -158,6 +187,8 @@ private:
     std::chrono::steady_clock::time_point FLastTick;
     std::chrono::steady_clock::time_point FLastProgress; // the latest tick that saw progress
     bool FNoProgress = false;                            // the latest tick saw none
+    bool FHostWaiting = false; // ticks are held back by a worker waiting for a processor
+    TStillView FLastJudgment;
     int64_t FLastFrames = -1; // the frame count the previous tick saw; -1 right after a start
     int FInterval = 2000;
     int FCurrentRate = 0;

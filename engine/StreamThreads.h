@@ -126,6 +126,9 @@ struct TRunStats {
     // A reset as every controller issues it: counted, issued, counted as done.
     void IssueReset(uint32_t deviceIndex);
     std::atomic<uint32_t> LastFailure{0}; // the library's status of the latest failed call
+    // Times the host was late: the worker waited for a processor while its stream stood still
+    // for longer than a stall-check interval (the controller counts them; see TSoakRun::Tick).
+    std::atomic<int64_t> HostLate{0};
 
     TSnapshots Snapshots;
     // Set before the worker resumes; empty posts nothing.
@@ -215,3 +218,14 @@ int64_t CurrentThreadId();
 // platform does not say.
 enum TThreadRunState : uint8_t { trsUnknown, trsRunnable, trsWaiting };
 TThreadRunState ThreadRunState(int64_t id);
+// One reading of a thread's scheduling: its state, the processor time it has used (HasCpu) and
+// the time it has spent runnable but waiting for a processor (HasWait), each in ns since the
+// thread began. What the platform does not give is left out.
+struct TThreadSample {
+    TThreadRunState State = trsUnknown;
+    bool HasCpu = false;
+    int64_t CpuNs = 0;
+    bool HasWait = false;
+    int64_t WaitNs = 0;
+};
+TThreadSample SampleThread(int64_t id);
