@@ -30,7 +30,7 @@ struct TJudgment {
 
 // Processor time a thread may use inside a call without a frame completing before it counts as
 // running there: a worker that is given a processor returns from a finished frame in microseconds.
-constexpr std::chrono::microseconds SpinProof{1000};
+constexpr std::chrono::microseconds SpinProof{500};
 
 // Looks at the thread threadId for up to look, polling moved() (true once the stream has moved
 // on), the thread's state and its processor time: blocked at once is stalled; processor time of
