@@ -1034,7 +1034,9 @@ private:
 };
 
 TEST_F(SoakRunTest, AWorkerOnlyWaitingForAProcessorIsNeverResetAndItsWaitIsCounted) {
-    ASSERT_TRUE(UseStandIn("stall=none")); // healthy, real pacing
+    // Healthy, real pacing; no record, whose file writes could block a worker that gets next to
+    // no processor time.
+    ASSERT_TRUE(UseStandIn("stall=none", {0}, false));
     TSoakRun &run = NewRun();
     TSoakSettings settings = Settings();
     std::vector<std::pair<milliseconds, int>> lateness; // waited, rate
@@ -1080,7 +1082,6 @@ TEST_F(SoakRunTest, AWorkerOnlyWaitingForAProcessorIsNeverResetAndItsWaitIsCount
     const TStopResult stop = run.Stop();
     EXPECT_EQ(stop.StopResets, 0u);
     EXPECT_EQ(run.Stats().ChipResets.load(), 0u);
-    EXPECT_EQ(Record().Resets(0), 0);
 }
 
 // The engine's run driver ticks, follows the rate notices and stops the run on its own thread:
