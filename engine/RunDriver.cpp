@@ -51,6 +51,16 @@ const TStopResult &TRunDriver::Stop() {
     return FResult;
 }
 
+TTickResult TRunDriver::TickNow() {
+    std::unique_lock<std::mutex> hold(FLock);
+    if (!FThread.joinable() || FOver)
+        return {};
+    const uint64_t ask = ++FTicksAsked;
+    FWake.notify_one();
+    FTicked.wait(hold, [this, ask] { return FTicksServed >= ask || FOver; });
+    return FTicksServed >= ask ? FAskedTick : TTickResult{};
+}
+
 void TRunDriver::Run(Clock::time_point deadline, milliseconds wakePeriod) {
     std::unique_lock<std::mutex> hold(FLock);
     TEnd end = TEnd::Running;
@@ -60,9 +70,12 @@ void TRunDriver::Run(Clock::time_point deadline, milliseconds wakePeriod) {
         auto wakeAt = std::min(nextTick, deadline);
         if (wakePeriod.count() > 0)
             wakeAt = std::min(wakeAt, now + wakePeriod);
-        FWake.wait_until(hold, wakeAt, [this] { return FNotified || FStopAsked; });
+        FWake.wait_until(hold, wakeAt,
+                         [this] { return FNotified || FStopAsked || FTicksAsked > FTicksServed; });
         const bool notified = std::exchange(FNotified, false);
         const bool stopAsked = FStopAsked;
+        const uint64_t ticksAsked = FTicksAsked;
+        const bool tickAsked = ticksAsked > FTicksServed;
         hold.unlock();
         if (stopAsked) {
             end = TEnd::Requested;
@@ -84,24 +97,33 @@ void TRunDriver::Run(Clock::time_point deadline, milliseconds wakePeriod) {
             }
             if (end == TEnd::Running && Clock::now() >= deadline)
                 end = TEnd::Deadline;
-            if (end == TEnd::Running && FRun.SinceTick() >= milliseconds(FRun.Interval())) {
+            if (end == TEnd::Running &&
+                (tickAsked || FRun.SinceTick() >= milliseconds(FRun.Interval()))) {
                 const TTickResult tick = FRun.Tick(FAutoReset.load());
                 FTicks.fetch_add(1);
                 if (FHooks.OnTick)
                     FHooks.OnTick(tick);
+                if (tickAsked) {
+                    {
+                        std::lock_guard<std::mutex> served(FLock);
+                        FAskedTick = tick;
+                        FTicksServed = ticksAsked;
+                    }
+                    FTicked.notify_all();
+                }
             }
         }
         if (FHooks.OnWake)
             FHooks.OnWake();
         hold.lock();
     }
+    FOver = true;
     hold.unlock();
+    FTicked.notify_all();
 
     FResult = FRun.Stop(FHooks.OnStopping);
     FEnd = end;
     FFinished.store(true, std::memory_order_release);
     if (FHooks.OnFinished)
         FHooks.OnFinished();
-    hold.lock();
-    FStopAsked = false;
 }

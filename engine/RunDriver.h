@@ -62,6 +62,9 @@ public:
     void Wait();
     // Requests the stop and waits for it; returns its result.
     const TStopResult &Stop();
+    // Has the driver's thread tick now, whether due or not, and waits for what the tick found
+    // (Ran false when the run ended first). For a controller that wants a look at once.
+    TTickResult TickNow();
 
     // After Finished.
     TEnd End() const { return FEnd; }
@@ -75,10 +78,15 @@ private:
     TSoakRun &FRun;
     THooks FHooks;
     std::atomic<bool> FAutoReset{false};
-    std::mutex FLock; // guards the two flags below
+    std::mutex FLock; // guards the flags and tick requests below
     std::condition_variable FWake;
+    std::condition_variable FTicked;
     bool FNotified = false;
     bool FStopAsked = false;
+    bool FOver = false;       // the driver's loop has ended
+    uint64_t FTicksAsked = 0; // by TickNow
+    uint64_t FTicksServed = 0;
+    TTickResult FAskedTick;
     std::atomic<bool> FFinished{false};
     std::atomic<uint64_t> FTicks{0};
     TEnd FEnd = TEnd::Running;

@@ -206,7 +206,7 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     FInterval = CheckInterval(settings.StartHz, settings.Factor);
     FCurrentRate = static_cast<int>(std::lround(settings.StartHz));
     FLastTick = Clock::now();
-    FLastProgress = FLastTick;
+    FLastProgress.store(FLastTick);
     FNoProgress = false;
     FHostWaiting = false;
     FLastJudgment = TStillView{};
@@ -221,12 +221,12 @@ Clock::duration TSoakRun::SinceTick() const {
 Clock::duration TSoakRun::StalledFor() const {
     if (!FWatching || !FNoProgress)
         return Clock::duration::zero();
-    return Clock::now() - FLastProgress;
+    return Clock::now() - FLastProgress.load();
 }
 
 Clock::duration TSoakRun::Look(Clock::duration watched) const {
     // A tick called right after another takes no long look at what it barely watched.
-    return std::min<Clock::duration>(LookFor(FInterval), watched / 4);
+    return std::min<Clock::duration>(LookFor(FInterval.load()), watched / 4);
 }
 
 void TSoakRun::EndHostWait(Clock::time_point now) {
@@ -235,7 +235,8 @@ void TSoakRun::EndHostWait(Clock::time_point now) {
     FHostWaiting = false;
     FStats->HostLate.fetch_add(1);
     if (FSettings.OnHostLate)
-        FSettings.OnHostLate(now - FLastProgress, FStats->Tests.load() + 1, FCurrentRate);
+        FSettings.OnHostLate(now - FLastProgress.load(), FStats->Tests.load() + 1,
+                             FCurrentRate.load());
 }
 
 TTickResult TSoakRun::Tick(bool autoReset) {
@@ -259,8 +260,8 @@ TTickResult TSoakRun::Tick(bool autoReset) {
     const double streamHz = FWorker->StreamHz.load(std::memory_order_relaxed);
     if (stalled && streamHz > 0) {
         const milliseconds streamInterval(CheckInterval(streamHz, FSettings.Factor));
-        if (streamInterval > milliseconds(FInterval) &&
-            now - FLastProgress < streamInterval * 9 / 10)
+        if (streamInterval > milliseconds(FInterval.load()) &&
+            now - FLastProgress.load() < streamInterval * 9 / 10)
             return result; // neither progress nor a stall yet
     }
     if (stalled) {
@@ -277,7 +278,7 @@ TTickResult TSoakRun::Tick(bool autoReset) {
             if (ThreadRunState(worker.ThreadId.load()) == trsWaiting)
                 judgment.Worker = TWorkerState::Blocked;
         }
-        FLastJudgment = TStillView{judgment.Worker, Clock::now() - FLastProgress};
+        FLastJudgment = TStillView{judgment.Worker, Clock::now() - FLastProgress.load()};
         if (judgment.Moved) {
             stalled = false;
             FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
@@ -294,7 +295,7 @@ TTickResult TSoakRun::Tick(bool autoReset) {
     EndHostWait(now);
     FNoProgress = stalled;
     if (!stalled)
-        FLastProgress = now;
+        FLastProgress.store(now);
     if (stalled) {
         result.Stalled = true;
         if (autoReset) {
@@ -326,7 +327,7 @@ bool TSoakRun::RateChanged(int rateHz, bool autoReset, TTickResult *tick) {
         if (tick)
             *tick = result;
     }
-    const bool restart = due || interval != FInterval;
+    const bool restart = due || interval != FInterval.load();
     FInterval = interval;
     return restart;
 }
@@ -352,7 +353,7 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
     std::this_thread::sleep_for(milliseconds(1));
     // One reset per interval releases a worker stuck in the device; a worker that ends is noticed
     // at once. These resets belong to no test and are not counted in Resets.
-    const milliseconds interval(FInterval);
+    const milliseconds interval(FInterval.load());
     bool told = false;
     const TStreamThread &worker = *FWorker;
     while (!worker.Done.load(std::memory_order_acquire)) {
@@ -375,7 +376,7 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
                 return worker.Frames.load(std::memory_order_relaxed) != frames ||
                        worker.Done.load(std::memory_order_acquire);
             },
-            LookFor(FInterval));
+            LookFor(FInterval.load()));
         FLastJudgment = TStillView{judgment.Worker, Clock::now() - waitFrom};
         if (!judgment.Stalled)
             continue;

@@ -109,12 +109,12 @@ public:
     bool Start(const TSoakSettings &settings, std::string &error);
 
     // True from a start until the stop sequence has begun.
-    bool Running() const { return FWatching; }
+    bool Running() const { return FWatching.load(); }
     // True while a worker exists (from a start to the end of its stop).
     bool HasWorker() const { return FWorker != nullptr; }
 
     // The current stall-check interval, in ms.
-    int Interval() const { return FInterval; }
+    int Interval() const { return FInterval.load(); }
     // Time since the run's start or its latest tick.
     std::chrono::steady_clock::duration SinceTick() const;
     // How long the current test has gone without progress: since the latest tick that saw
@@ -165,9 +165,9 @@ public:
     std::chrono::steady_clock::time_point StartTime() const { return FStartTime; }
     TProvisionalLog &Provisional() { return FProvisional; }
     // The watchdog's last reading of the worker's Reps (the figure CheckLabel shows).
-    int32_t LastReps() const { return FStats->LastReps; }
+    int32_t LastReps() const { return FStats->LastReps.load(); }
     // The rate of the test under way as the controller last heard it, in Hz.
-    int CurrentRate() const { return FCurrentRate; }
+    int CurrentRate() const { return FCurrentRate.load(); }
     // What the latest stall judgment (a tick's, or the stop's before a release) saw; read it
     // right after a reset to record why the reset was issued.
     TStillView LastJudgment() const { return FLastJudgment; }
@@ -185,14 +185,16 @@ private:
     std::string FStartStamp;
     std::chrono::steady_clock::time_point FStartTime;
     std::chrono::steady_clock::time_point FLastTick;
-    std::chrono::steady_clock::time_point FLastProgress; // the latest tick that saw progress
-    bool FNoProgress = false;                            // the latest tick saw none
-    bool FHostWaiting = false; // ticks are held back by a worker waiting for a processor
+    // The latest tick that saw progress.
+    std::atomic<std::chrono::steady_clock::time_point> FLastProgress;
+    std::atomic<bool> FNoProgress{false}; // the latest tick saw none
+    bool FHostWaiting = false;            // ticks are held back by a worker waiting for a processor
     TStillView FLastJudgment;
     int64_t FLastFrames = -1; // the frame count the previous tick saw; -1 right after a start
-    int FInterval = 2000;
-    int FCurrentRate = 0;
-    bool FWatching = false;
+    // Also read by a window that only shows the run while a driver's thread controls it.
+    std::atomic<int> FInterval{2000};
+    std::atomic<int> FCurrentRate{0};
+    std::atomic<bool> FWatching{false};
     std::atomic<bool> FStopped{true}; // read by EndedByItself on any thread
     std::atomic<bool> FEnded{false};  // set by the worker when it ends by itself
     // Rate notices: the worker stores the newest rate and asks for a wake-up only when none is

@@ -99,13 +99,14 @@ private:
 using TRateChangedPoster = std::function<void(uintptr_t wParam, intptr_t lParam)>;
 
 // The state of one soak run that its worker and its controller share. Keep it on the heap (the
-// table is large). Sharing rules: LastReps belongs to the controller. Resets is changed only
+// table is large). Sharing rules: LastReps is written by the controller (atomic, as a window may
+// show it while a driver's thread controls the run). Resets is changed only
 // atomically (the controller increments, the worker takes and clears it). RateIndex, RateStats
 // and Random are written by the start sequence before the worker resumes and then only by the
 // worker; read RateStats only after the worker's Done, or through Snapshots. The counters below
 // them are atomics the worker keeps for progress displays.
 struct TRunStats {
-    int32_t LastReps = 0;
+    std::atomic<int32_t> LastReps{0};
     std::atomic<int32_t> Resets{0};
     int32_t RateIndex = 0;
     TRateStats RateStats{};

@@ -10,7 +10,7 @@ bash scripts/setup.sh
 build=build-bench
 results=$PWD/$build/bench-results
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target bench_engine bench_window bench_results bare_window tolvane \
+cmake --build "$build" -j2 --target bench_engine bench_driver bench_window bench_results bare_window tolvane \
     tolvane-soak PELDAQ
 
 rm -rf "$results"
@@ -35,6 +35,14 @@ python3 bench/whole_program.py --bin "$build/bin" --out "$results/whole.json" ||
 busy_seconds=${TOLVANE_BENCH_BUSY_SECONDS:-600}
 echo "== terminal runner: CPU against the window, four devices' duty, ${busy_seconds} s on a busy machine"
 python3 bench/terminal_runner.py --bin "$build/bin" --out "$results/terminal.json" \
+    --busy-seconds "$busy_seconds" || true
+
+echo "== stall judgment: stall to reset through the run driver (blocking, spinning)"
+"$build/bin/bench_driver" --benchmark_out="$results/driver.json" --benchmark_out_format=json \
+    --benchmark_display_aggregates_only=true || true
+
+echo "== stall judgment: false resets on a busy machine (1 and 8 devices, ${busy_seconds} s each), 32 devices, duty"
+python3 bench/stall_judgment.py --bin "$build/bin" --out "$results/judgment.json" \
     --busy-seconds "$busy_seconds" || true
 
 python3 bench/write_performance.py --results "$results" --build "$build" \

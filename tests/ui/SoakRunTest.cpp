@@ -204,6 +204,13 @@ class SoakRunTest : public QObject {
             qWarning("Auto Reset did not follow the click");
     }
 
+    // A watchdog tick now, on the run driver's thread, and the label as the window shows it.
+    static void Tick(TMainForm &form) {
+        QVERIFY(SoakDriver != nullptr);
+        QVERIFY(SoakDriver->TickNow().Ran);
+        form.UpdateCheckLabel();
+    }
+
     static bool Running(TMainForm &form) {
         return RunActive() && form.StopButton->isEnabled() && !form.StartButton->isEnabled() &&
                !form.OnceButton->isEnabled() && form.CheckTime->isActive() &&
@@ -315,10 +322,10 @@ private slots:
             QTest::mouseClick(form->StartButton, Qt::LeftButton);
             QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 1, 10000);
 
-            form->CheckTimeTimer();
+            Tick(*form);
             QCOMPARE(record.Resets(), 0);
             QCOMPARE(form->CheckLabel->text(), Label(0, 0));
-            form->CheckTimeTimer();
+            Tick(*form);
             QCOMPARE(record.Resets(), 1);
             QCOMPARE(form->CheckLabel->text(), Label(0, 1));
             QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 2, 10000); // frame 1 released
@@ -494,16 +501,16 @@ private slots:
         SetUp(*form, 44100, 1, true);
         QTest::mouseClick(form->StartButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 1, 10000);
-        form->CheckTimeTimer();
+        Tick(*form);
         QCOMPARE(form->CheckLabel->text(), Label(9, 0));
 
         QTest::mouseClick(form->ResetChipButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 2, 10000);
         QCOMPARE(record.Frames(), 109);
-        form->CheckTimeTimer();
+        Tick(*form);
         QCOMPARE(record.Resets(), 1); // only the hand reset
         QCOMPARE(form->CheckLabel->text(), Label(9, 0));
-        form->CheckTimeTimer();
+        Tick(*form);
         QCOMPARE(record.Resets(), 2);
         QCOMPARE(form->CheckLabel->text(), Label(9, 1));
         QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 3, 10000);
