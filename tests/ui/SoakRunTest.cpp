@@ -29,6 +29,7 @@
 #include <QtTest>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -306,6 +307,23 @@ private slots:
         QCOMPARE(form->CheckTime->interval(), ms);
         ChooseTimeout(*form, 1 - item); // read only at start
         QCOMPARE(form->CheckTime->interval(), ms);
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+    }
+
+    // The watchdog does not wait for the window: with the window's thread held and never back in
+    // its event loop (as by a modal dialog or a file that does not open), the run driver still
+    // resets the stalled frame.
+    void heldWindowDoesNotHoldTheWatchdog() {
+        QVERIFY(UseStandIn("instant=1;stall=none;stall.frames=50"));
+        auto form = NewForm();
+        TRecord record;
+        SetUp(*form, 4410000, 0, true);
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (record.Resets() < 1 && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        QCOMPARE(record.Resets(), 1);
         QTest::mouseClick(form->StopButton, Qt::LeftButton);
         QVERIFY(Idle(*form));
     }
