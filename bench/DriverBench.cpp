@@ -7,6 +7,7 @@
 #include "RunDriver.h"
 #include "SoakRun.h"
 
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -106,8 +108,12 @@ BENCHMARK(BM_StallToReset)
     ->ArgsProduct({{4000000}, {0, 1}})
     ->ArgNames({"rate", "spin"})
     ->UseManualTime()
-    ->Iterations(40)
-    ->Repetitions(1)
+    ->Iterations(1)
+    ->Repetitions(40)
+    ->ComputeStatistics("max",
+                        [](const std::vector<double> &v) {
+                            return *std::max_element(v.begin(), v.end());
+                        })
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
