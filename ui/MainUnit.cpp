@@ -37,12 +37,11 @@
 uint32_t DeviceIndex = 0;
 TARBWave Wave;
 std::unique_ptr<TSoakRun> SoakRun;
-std::unique_ptr<TRunDriver> SoakDriver;
 bool Configured = false;
 QString QuietStopError;
 
 bool RunActive() {
-    return SoakDriver != nullptr;
+    return SoakRun && SoakRun->HasWorker();
 }
 
 namespace {
@@ -56,21 +55,10 @@ QString KeptLogName;
 // before its window is destroyed.
 std::atomic<TMainForm *> RateTarget{nullptr};
 
-// What the driver's thread has for the window; one event is queued while any is pending.
-std::atomic<int> NewestRate{0};
-std::atomic<bool> RatePending{false};
-std::atomic<bool> StallPending{false};
-std::atomic<bool> EventQueued{false};
-std::atomic<bool> StopWaiting{false}; // the stop waits for a worker stuck in the device
-
-// Runs on the driver's thread: only queues the notice; the window handles it on the UI thread.
+// Runs on the worker: only queues the notice; the window handles it on the UI thread.
 void PostNoticeToWindow() {
-    if (EventQueued.exchange(true))
-        return;
     if (TMainForm *form = RateTarget.load())
         QCoreApplication::postEvent(form, new TRateChangedEvent(0, 0));
-    else
-        EventQueued.store(false);
 }
 
 // CheckLabel is repainted at most this often while ticks find progress: at the shortest
@@ -187,10 +175,6 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     connect(ResultsButton, &QPushButton::clicked, this, &TMainForm::ResultsButtonClick);
     connect(CheckTime, &QTimer::timeout, this, &TMainForm::CheckTimeTimer);
     connect(StatusTime, &QTimer::timeout, this, &TMainForm::StatusTimeTimer);
-    connect(AutoResetCheck, &QCheckBox::toggled, this, [](bool on) {
-        if (SoakDriver)
-            SoakDriver->SetAutoReset(on);
-    });
     connect(TimeoutGroup, &QButtonGroup::idClicked, this, [this] {
         if (!RunActive())
             ShowIdleStatus();
@@ -387,8 +371,7 @@ void TMainForm::StartButtonClick() {
     settings.Factor = TimeoutFactor();
     // The process's one sequence, seeded at start-up, goes on from run to run.
     settings.SharedRandom = &ProcessRandom();
-    auto driver = std::make_unique<TRunDriver>(*SoakRun);
-    settings.Notify = driver->Notifier();
+    settings.Notify = PostNoticeToWindow;
     std::string error;
     if (!SoakRun->Start(settings, error)) {
         QMessageBox box(QMessageBox::Warning, windowTitle(),
@@ -403,27 +386,6 @@ void TMainForm::StartButtonClick() {
     SaveLogAsAction->setEnabled(false);
     FProvisionalFailuresShown = 0;
     FLiveVersion = 0;
-
-    // The driver's hooks only record and queue; the window shows what they say.
-    RatePending.store(false);
-    StallPending.store(false);
-    StopWaiting.store(false);
-    TRunDriver::THooks hooks;
-    hooks.OnRate = [](int rate) {
-        NewestRate.store(rate);
-        RatePending.store(true);
-        PostNoticeToWindow();
-    };
-    hooks.OnTick = [](const TTickResult &tick) {
-        if (tick.Stalled) {
-            StallPending.store(true);
-            PostNoticeToWindow();
-        }
-    };
-    hooks.OnStopping = [] { StopWaiting.store(true); };
-    hooks.OnFinished = [] { PostNoticeToWindow(); };
-    SoakDriver = std::move(driver);
-    SoakDriver->Drive(std::move(hooks), AutoResetCheck->isChecked());
 
     CheckTime->setInterval(SoakRun->Interval());
     CheckTime->start();
@@ -446,21 +408,11 @@ void TMainForm::StopButtonClick() {
 bool TMainForm::StopRun(QString &error) {
     CheckTime->stop();
     StatusTime->stop();
-    // The driver's thread performs the stop; this thread waits, as the stop sequence does, and
-    // says so once the stop waits for a worker stuck in the device.
-    SoakDriver->RequestStop();
-    bool told = false;
-    while (!SoakDriver->Finished()) {
-        if (!told && StopWaiting.load()) {
-            SetStatus(QString::fromUtf8("stopping…"));
-            StatusLabel->repaint();
-            told = true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    SoakDriver->Wait();
-    const TStopResult stop = SoakDriver->Result();
-    SoakDriver.reset();
+    const TStopResult stop = SoakRun->Stop([this] {
+        // The stop is waiting for a worker stuck in the device; say so before the wait.
+        SetStatus(QString::fromUtf8("stopping…"));
+        StatusLabel->repaint();
+    });
     KeptLogName = FromUtf8(stop.LogName);
     FFinalWritten = stop.Written;
     if (!stop.Written) {
@@ -600,10 +552,10 @@ void TMainForm::CheckTimeTimer() {
     // A tick queued before the timer was stopped.
     if (!CheckTime->isActive() || !RunActive())
         return;
-    // The driver ticks; CheckTime shows its figures, from its first tick of the run on, a few
-    // times a second (a tick that finds a stall is shown at once through the driver's notice).
-    if (SoakDriver->Ticks() > 0 &&
-        (!FLabelShown.isValid() || FLabelShown.elapsed() >= LabelRefreshMs)) {
+    const TTickResult tick = SoakRun->Tick(AutoResetCheck->isChecked());
+    // The run's first tick and every tick that finds no progress show their figures at once;
+    // otherwise the label follows a few times a second.
+    if (tick.Stalled || !FLabelShown.isValid() || FLabelShown.elapsed() >= LabelRefreshMs) {
         UpdateCheckLabel();
         FLabelShown.start();
     }
@@ -621,25 +573,33 @@ void TMainForm::RateChangedMessage(uintptr_t wParam, intptr_t) {
         std::clamp<uintptr_t>(wParam, static_cast<uintptr_t>(SampleRateTrack->minimum()),
                               static_cast<uintptr_t>(SampleRateTrack->maximum())));
     SampleRateTrack->setValue(rate);
-    // The driver has followed the rate (its interval is that rate's); CheckTime shows it.
-    if (RunActive() && CheckTime->isActive())
-        CheckTime->setInterval(CheckInterval(rate, SoakRun->Settings().Factor));
+    // Every notice handled during a run is that run's (the stop handles the rest): the interval
+    // follows the worker's rate, so a slow frame after a hop from a fast rate is not taken for a
+    // stall, and a tick that is due by the new rate runs first.
+    if (RunActive() && CheckTime->isActive()) {
+        TTickResult tick;
+        // Restarted after a tick here too, so that the timer's own tick, perhaps due as well,
+        // does not follow at once and find no progress in no time.
+        if (SoakRun->RateChanged(rate, AutoResetCheck->isChecked(), &tick))
+            CheckTime->setInterval(SoakRun->Interval());
+        if (tick.Ran &&
+            (tick.Stalled || !FLabelShown.isValid() || FLabelShown.elapsed() >= LabelRefreshMs)) {
+            UpdateCheckLabel();
+            FLabelShown.start();
+        }
+    }
 }
 
 bool TMainForm::event(QEvent *e) {
     if (e->type() == RateChangedEventType) {
         auto *notice = static_cast<TRateChangedEvent *>(e);
-        EventQueued.store(false);
-        // The newest rate supersedes those announced before it.
-        if (RatePending.exchange(false))
-            RateChangedMessage(static_cast<uintptr_t>(NewestRate.load()), notice->LParam);
-        if (StallPending.exchange(false) && RunActive() && CheckTime->isActive()) {
-            UpdateCheckLabel();
-            FLabelShown.start();
+        if (SoakRun) {
+            // The newest rate supersedes those posted before it.
+            if (const uintptr_t rate = SoakRun->TakeRateNotice())
+                RateChangedMessage(rate, notice->LParam);
+            if (SoakRun->EndedByItself() && RunActive())
+                RunEndedByItself();
         }
-        if (RunActive() && SoakDriver->Finished() &&
-            SoakDriver->End() == TRunDriver::TEnd::ByItself)
-            RunEndedByItself();
         return true;
     }
     return QWidget::event(e);

@@ -1,14 +1,11 @@
 // The main window: start-up (device choice, stream kind, test frame), the rate slider and label,
 // single playback, and the controls of a soak run, whose control itself is the engine's
-// (TSoakRun, driven by the engine's TRunDriver on a thread of its own, so that nothing the
-// window's thread waits for holds back a tick or a reset): the window starts and stops it and
-// shows what it does through CheckTime, CheckLabel, the slider and the status line. Also saving a
-// run's log elsewhere when it cannot be written. Owns the process-wide DeviceIndex, Wave, SoakRun,
-// SoakDriver and Configured.
+// (TSoakRun): the window's handlers drive it from the UI thread and the CheckTime timer, and show
+// what it does. Also saving a run's log elsewhere when it cannot be written. Owns the
+// process-wide DeviceIndex, Wave, SoakRun and Configured.
 #pragma once
 
 #include "AbstractStreams.h"
-#include "RunDriver.h"
 #include "SoakRun.h"
 
 #include <QElapsedTimer>
@@ -35,20 +32,17 @@ extern TARBWave Wave;
 // The window's soak run: one at a time, made with the first window. Holds the active run, or
 // after a stop that run's results until the next start.
 extern std::unique_ptr<TSoakRun> SoakRun;
-// The driver of the window's active run: from a start until the window has taken the stop's
-// result (the driver may have stopped the run by itself before that).
-extern std::unique_ptr<TRunDriver> SoakDriver;
 extern bool Configured;
 // Why the latest stop that asked nothing (the window destroyed during a run, as when the program
 // is ended from outside) could not write the final log; empty when it could.
 extern QString QuietStopError;
 
-// True from a start until the window has taken the run's stop.
+// True while a soak run's worker exists.
 bool RunActive();
 
-// The driver's notice as a Qt event (WM_RATECHANGED's number above QEvent::User): a rate change
-// followed, a tick that found a stall, or the run having ended by itself. At most one is queued
-// at a time: its handler shows the newest of each.
+// The run's notice as a Qt event (WM_RATECHANGED's number above QEvent::User): a rate change, or
+// the worker having ended by itself. At most one rate notice is queued at a time: its handler
+// shows the newest rate that the worker announced.
 constexpr QEvent::Type RateChangedEventType = static_cast<QEvent::Type>(QEvent::User + 153);
 
 class TRateChangedEvent : public QEvent {

@@ -29,7 +29,6 @@
 #include <QtTest>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -205,13 +204,6 @@ class SoakRunTest : public QObject {
             qWarning("Auto Reset did not follow the click");
     }
 
-    // A watchdog tick now, on the run driver's thread, and the label as the window shows it.
-    static void Tick(TMainForm &form) {
-        QVERIFY(SoakDriver != nullptr);
-        QVERIFY(SoakDriver->TickNow().Ran);
-        form.UpdateCheckLabel();
-    }
-
     static bool Running(TMainForm &form) {
         return RunActive() && form.StopButton->isEnabled() && !form.StartButton->isEnabled() &&
                !form.OnceButton->isEnabled() && form.CheckTime->isActive() &&
@@ -311,23 +303,6 @@ private slots:
         QVERIFY(Idle(*form));
     }
 
-    // The watchdog does not wait for the window: with the window's thread held and never back in
-    // its event loop (as by a modal dialog or a file that does not open), the run driver still
-    // resets the stalled frame.
-    void heldWindowDoesNotHoldTheWatchdog() {
-        QVERIFY(UseStandIn("instant=1;stall=none;stall.frames=50"));
-        auto form = NewForm();
-        TRecord record;
-        SetUp(*form, 4410000, 0, true);
-        QTest::mouseClick(form->StartButton, Qt::LeftButton);
-        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (record.Resets() < 1 && std::chrono::steady_clock::now() < guard)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        QCOMPARE(record.Resets(), 1);
-        QTest::mouseClick(form->StopButton, Qt::LeftButton);
-        QVERIFY(Idle(*form));
-    }
-
     // The first tick of every run sees progress, even when the worker is stuck at the frame count
     // the previous run's last tick saw (0: frame 1 stalls in both runs). The tick after it resets
     // the chip. Frame 2 stalls too, so that no test ends and no rate change restarts the timer.
@@ -340,10 +315,10 @@ private slots:
             QTest::mouseClick(form->StartButton, Qt::LeftButton);
             QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 1, 10000);
 
-            Tick(*form);
+            form->CheckTimeTimer();
             QCOMPARE(record.Resets(), 0);
             QCOMPARE(form->CheckLabel->text(), Label(0, 0));
-            Tick(*form);
+            form->CheckTimeTimer();
             QCOMPARE(record.Resets(), 1);
             QCOMPARE(form->CheckLabel->text(), Label(0, 1));
             QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 2, 10000); // frame 1 released
@@ -519,16 +494,16 @@ private slots:
         SetUp(*form, 44100, 1, true);
         QTest::mouseClick(form->StartButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 1, 10000);
-        Tick(*form);
+        form->CheckTimeTimer();
         QCOMPARE(form->CheckLabel->text(), Label(9, 0));
 
         QTest::mouseClick(form->ResetChipButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 2, 10000);
         QCOMPARE(record.Frames(), 109);
-        Tick(*form);
+        form->CheckTimeTimer();
         QCOMPARE(record.Resets(), 1); // only the hand reset
         QCOMPARE(form->CheckLabel->text(), Label(9, 0));
-        Tick(*form);
+        form->CheckTimeTimer();
         QCOMPARE(record.Resets(), 2);
         QCOMPARE(form->CheckLabel->text(), Label(9, 1));
         QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 3, 10000);
