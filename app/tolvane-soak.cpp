@@ -227,7 +227,7 @@ int Main(int argc, char **argv) {
                           ProductText(r.Device.ProductId), r.Device.Name, KindName(r.Device.Kind),
                           o.AutoReset()};
         TDeviceRun *self = &r;
-        settings.Notify = [self] { self->Notify(); };
+        settings.Notify = r.Driver.Notifier();
         if (sequential) {
             std::optional<TSequentialResult> *found = &verdicts[i];
             const TSequentialTest *test = &*sequential;
@@ -269,10 +269,12 @@ int Main(int argc, char **argv) {
     if (o.DurationS > 0)
         plan.Deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(o.DurationS));
-    for (auto &r : Runs) {
-        TDeviceRun *self = r.get();
-        r->Thread = std::thread([self, &plan] { DriveRun(*self, plan); });
-    }
+    for (auto &r : Runs)
+        DriveRun(*r, plan);
+    // A signal that came before the drivers were there.
+    if (StopRequested.load())
+        for (auto &r : Runs)
+            r->Driver.RequestStop();
 
     // Progress until every run has ended.
     const auto period =
@@ -305,7 +307,7 @@ int Main(int argc, char **argv) {
                             [&] { return (StopRequested.load() && !told) || allDone(); });
     }
     for (auto &r : Runs)
-        r->Thread.join();
+        r->Driver.Wait();
     Out.EndProgress();
 
     // ----- the results -----

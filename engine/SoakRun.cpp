@@ -22,51 +22,109 @@ namespace {
 // real stall is still reset within the interval rule.
 constexpr auto MinConfirm = milliseconds(2);
 constexpr auto MaxConfirm = milliseconds(10);
-constexpr auto ConfirmPoll = std::chrono::microseconds(250);
 
-// Stands by while a single playback is inside the device: once per interval without the playback
-// being over it resets the chip, which releases the blocked call. Joined when the playback is over.
+Clock::duration LookFor(int intervalMs) {
+    return std::clamp<Clock::duration>(milliseconds(intervalMs) / 4, MinConfirm, MaxConfirm);
+}
+
+// Stands by while a single playback is inside the device. Each call the player makes is watched
+// from its own start: once it has been under way for an interval and the stall judgment finds the
+// player stuck in it, the helper resets the chip, which releases the call; then again an interval
+// later. Joined when the playback is over.
 class TPlaybackWatch {
 public:
     TPlaybackWatch(uint32_t index, int intervalMs)
-        : FThread(&TPlaybackWatch::Run, this, index, milliseconds(intervalMs)) {}
+        : FPlayer(CurrentThreadId()), FInterval(intervalMs),
+          FThread(&TPlaybackWatch::Run, this, index) {}
     TPlaybackWatch(const TPlaybackWatch &) = delete;
     TPlaybackWatch &operator=(const TPlaybackWatch &) = delete;
     ~TPlaybackWatch() { Over(); }
 
-    // Ends the watch; returns the resets it issued.
-    int Over() {
+    // The player enters a call.
+    void Enter() {
+        {
+            std::lock_guard<std::mutex> hold(FLock);
+            ++FCall;
+            FInside = true;
+            FSince = Clock::now();
+            FInCall = 0;
+        }
+        FChanged.notify_all();
+    }
+    // The player's call returned status: resets issued during it released it when it failed.
+    void Leave(uint32_t status) {
+        {
+            std::lock_guard<std::mutex> hold(FLock);
+            FInside = false;
+            if (status != 0)
+                FReleased += FInCall;
+        }
+        FChanged.notify_all();
+    }
+
+    // Ends the watch.
+    void Over() {
         {
             std::lock_guard<std::mutex> hold(FLock);
             FOver = true;
         }
-        FOverChanged.notify_all();
+        FChanged.notify_all();
         if (FThread.joinable())
             FThread.join();
-        return FResets;
     }
+    int Released() const { return FReleased; } // after Over
+    int Issued() const { return FIssued; }     // after Over
 
 private:
-    void Run(uint32_t index, milliseconds interval) {
+    void Run(uint32_t index) {
         std::unique_lock<std::mutex> hold(FLock);
-        while (!FOverChanged.wait_for(hold, interval, [this] { return FOver; })) {
+        for (;;) {
+            FChanged.wait(hold, [this] { return FOver || FInside; });
+            if (FOver)
+                return;
+            const uint64_t call = FCall;
+            const auto over = [this, call] { return FOver || !FInside || FCall != call; };
+            if (FChanged.wait_until(hold, FSince + milliseconds(FInterval), over))
+                continue;
+            // Under way for an interval: is the player stuck, or only waiting for a processor?
+            hold.unlock();
+            const TJudgment judgment = JudgeStill(
+                FPlayer,
+                [this, &over] {
+                    std::lock_guard<std::mutex> look(FLock);
+                    return over();
+                },
+                LookFor(FInterval));
+            hold.lock();
+            if (!judgment.Stalled || over())
+                continue; // moved on, or waiting for a processor: look again
+            // Counted to the call before it is issued, so that a call returning meanwhile knows.
+            ++FInCall;
+            ++FIssued;
+            FSince = Clock::now();
             hold.unlock();
             ResetDevice(index);
             hold.lock();
-            ++FResets;
         }
     }
 
-    std::mutex FLock; // guards FOver and FResets
-    std::condition_variable FOverChanged;
+    const int64_t FPlayer; // the playing thread
+    const int FInterval;   // ms
+    std::mutex FLock;      // guards everything below
+    std::condition_variable FChanged;
     bool FOver = false;
-    int FResets = 0;
+    bool FInside = false; // the player is inside a watched call
+    uint64_t FCall = 0;   // calls entered so far
+    Clock::time_point FSince;
+    int FInCall = 0; // resets issued during the current call
+    int FReleased = 0;
+    int FIssued = 0;
     std::thread FThread; // last: starts once the members above exist
 };
 
-// The worker's state as a reset event names it. A runnable thread may be running or only waiting
-// for a processor; where the platform cannot tell these apart it counts as running.
-std::string WorkerStateName(int64_t threadId) {
+// The worker's state as a reset that follows no judgment names it. A runnable thread may be
+// running or only waiting for a processor; here it counts as running.
+std::string LiveWorkerState(int64_t threadId) {
     switch (ThreadRunState(threadId)) {
     case trsWaiting:
         return "blocked";
@@ -89,9 +147,15 @@ TPlayResult PlayOnce(uint32_t index, const TARBWave &wave, double rateHz, int fa
     TPlayResult result;
     result.OpenStatus = OpenStream(index, rateHz);
     TPlaybackWatch watch(index, CheckInterval(rateHz, factor));
+    watch.Enter();
     result.FrameStatus = SendFrame(index, wave);
-    CloseStream(index);
-    result.Resets = watch.Over();
+    watch.Leave(result.FrameStatus);
+    watch.Enter();
+    result.CloseStatus = CloseStream(index);
+    watch.Leave(result.CloseStatus);
+    watch.Over();
+    result.Resets = watch.Released();
+    result.Issued = watch.Issued();
     return result;
 }
 
@@ -203,8 +267,10 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     FInterval = CheckInterval(settings.StartHz, settings.Factor);
     FCurrentRate = static_cast<int>(std::lround(settings.StartHz));
     FLastTick = Clock::now();
-    FLastProgress = FLastTick;
+    FLastProgress.store(FLastTick);
     FNoProgress = false;
+    FHostWaiting = false;
+    FLastJudgment = TStillView{};
     FWatching = true;
     return true;
 }
@@ -216,32 +282,24 @@ Clock::duration TSoakRun::SinceTick() const {
 Clock::duration TSoakRun::StalledFor() const {
     if (!FWatching || !FNoProgress)
         return Clock::duration::zero();
-    return Clock::now() - FLastProgress;
+    return Clock::now() - FLastProgress.load();
 }
 
-// Takes a second look at a worker whose frame count has not moved past frames; true when it is
-// stalled. A worker blocked in the device is stalled at once. One that is runnable may only have
-// been waiting for a processor: it gets a moment to return from its frame, and is stalled only if
-// it neither moves on nor blocks in that time (where the platform does not tell the thread's
-// state, the moment is all there is).
-bool TSoakRun::Confirmed(int64_t frames, Clock::duration watched) {
-    const int64_t id = FWorker->ThreadId.load();
-    // Never longer than a quarter of the time the tick watched the worker for: a tick called
-    // right after another takes no long look at what it barely watched.
-    const auto look = std::min<Clock::duration>(
-        std::clamp<Clock::duration>(milliseconds(FInterval) / 4, MinConfirm, MaxConfirm),
-        watched / 4);
-    const auto until = Clock::now() + look;
-    for (;;) {
-        if (FWorker->Frames.load(std::memory_order_relaxed) != frames ||
-            FWorker->Done.load(std::memory_order_acquire))
-            return false;
-        if (ThreadRunState(id) == trsWaiting)
-            return true;
-        if (Clock::now() >= until)
-            return true;
-        std::this_thread::sleep_for(ConfirmPoll);
-    }
+Clock::duration TSoakRun::Look(Clock::duration watched) const {
+    // A tick called right after another takes no long look at what it barely watched.
+    return std::min<Clock::duration>(LookFor(FInterval.load()), watched / 4);
+}
+
+void TSoakRun::EndHostWait(Clock::time_point now) {
+    if (!FHostWaiting)
+        return;
+    FHostWaiting = false;
+    FStats->HostLate.fetch_add(1);
+    const Clock::duration waited = now - FLastProgress.load();
+    const int64_t test = FStats->Tests.load() + 1;
+    FEvents.HostLate(std::chrono::duration<double>(waited).count(), test, FCurrentRate.load());
+    if (FSettings.OnHostLate)
+        FSettings.OnHostLate(waited, test, FCurrentRate.load());
 }
 
 TTickResult TSoakRun::Tick(bool autoReset) {
@@ -266,17 +324,42 @@ TTickResult TSoakRun::Tick(bool autoReset) {
     const double streamHz = FWorker->StreamHz.load(std::memory_order_relaxed);
     if (stalled && streamHz > 0) {
         const milliseconds streamInterval(CheckInterval(streamHz, FSettings.Factor));
-        if (streamInterval > milliseconds(FInterval) &&
-            now - FLastProgress < streamInterval * 9 / 10)
+        if (streamInterval > milliseconds(FInterval.load()) &&
+            now - FLastProgress.load() < streamInterval * 9 / 10)
             return result; // neither progress nor a stall yet
     }
-    if (stalled && FSettings.ConfirmStalls && !Confirmed(frames, watched)) {
-        stalled = false;
-        FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
+    if (stalled) {
+        const TStreamThread &worker = *FWorker;
+        const auto moved = [&worker, frames] {
+            return worker.Frames.load(std::memory_order_relaxed) != frames ||
+                   worker.Done.load(std::memory_order_acquire);
+        };
+        TJudgment judgment;
+        if (FSettings.ConfirmStalls) {
+            judgment = JudgeStill(worker.ThreadId.load(), moved, Look(watched));
+        } else {
+            judgment.Stalled = true;
+            if (ThreadRunState(worker.ThreadId.load()) == trsWaiting)
+                judgment.Worker = TWorkerState::Blocked;
+        }
+        FLastJudgment = TStillView{judgment.Worker, Clock::now() - FLastProgress.load()};
+        if (judgment.Moved) {
+            stalled = false;
+            FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
+        } else if (!judgment.Stalled) {
+            // Only waiting for a processor: no progress, no stall; the next tick looks again.
+            FHostWaiting = true;
+            FNoProgress = true;
+            result.HeldBack = true;
+            return result;
+        }
     }
+    // The worker ran again (it moved on, or it is stuck in the device now): a wait for a
+    // processor that held ticks back is over.
+    EndHostWait(now);
     FNoProgress = stalled;
     if (!stalled)
-        FLastProgress = now;
+        FLastProgress.store(now);
     if (stalled) {
         result.Stalled = true;
         if (autoReset) {
@@ -308,7 +391,7 @@ bool TSoakRun::RateChanged(int rateHz, bool autoReset, TTickResult *tick) {
         if (tick)
             *tick = result;
     }
-    const bool restart = due || interval != FInterval;
+    const bool restart = due || interval != FInterval.load();
     FInterval = interval;
     return restart;
 }
@@ -344,7 +427,11 @@ TResetEvent TSoakRun::ResetEvent(TResetBy by) {
     event.RateHz = FWorker->StreamHz.load(std::memory_order_relaxed);
     event.Frame = std::min(FWorker->Reps.load(std::memory_order_relaxed) + 1, FramesPerTest);
     event.StillS = std::chrono::duration<double>(now - FSeenAt).count();
-    event.Worker = WorkerStateName(FWorker->ThreadId.load());
+    // The watchdog's and the stop's resets follow a judgment of the worker made just before;
+    // Reset Chip judges nothing, so its event names the worker's state as it is.
+    event.Worker = by == TResetBy::Watchdog || by == TResetBy::Stop
+                       ? std::string(WorkerStateName(FLastJudgment.Worker))
+                       : LiveWorkerState(FWorker->ThreadId.load());
     return event;
 }
 
@@ -379,21 +466,37 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
     std::this_thread::sleep_for(milliseconds(1));
     // One reset per interval releases a worker stuck in the device; a worker that ends is noticed
     // at once. These resets belong to no test and are not counted in Resets.
-    const milliseconds interval(FInterval);
+    const milliseconds interval(FInterval.load());
     bool told = false;
-    while (!FWorker->Done.load(std::memory_order_acquire)) {
+    const TStreamThread &worker = *FWorker;
+    while (!worker.Done.load(std::memory_order_acquire)) {
         if (!told && onWait) {
             onWait();
             told = true;
         }
+        const int64_t frames = worker.Frames.load(std::memory_order_relaxed);
+        const Clock::time_point waitFrom = Clock::now();
         if (FWorker->WaitFor(interval))
             break;
         // A worker that ended by itself is only finishing; it needs no reset.
-        if (FWorker->End.load() != weNone)
+        if (worker.End.load() != weNone)
+            continue;
+        // Released only when it is really stuck: one that moved on or only waits for a processor
+        // gets another interval.
+        const TJudgment judgment = JudgeStill(
+            worker.ThreadId.load(),
+            [&worker, frames] {
+                return worker.Frames.load(std::memory_order_relaxed) != frames ||
+                       worker.Done.load(std::memory_order_acquire);
+            },
+            LookFor(FInterval.load()));
+        FLastJudgment = TStillView{judgment.Worker, Clock::now() - waitFrom};
+        if (!judgment.Stalled)
             continue;
         ResetBy(TResetBy::Stop);
         ++result.StopResets;
     }
+    EndHostWait(Clock::now());
     result.End = FWorker->End.load();
     // The worker goes below; a reset it never moved after was not a release.
     FEvents.EndWatch();

@@ -9,6 +9,7 @@
 
 #include "RunEvents.h"
 #include "RunReport.h"
+#include "StallJudge.h"
 #include "StreamThreads.h"
 
 #include <chrono>
@@ -26,13 +27,19 @@ int CheckInterval(double rateHz, int factor);
 struct TPlayResult {
     uint32_t OpenStatus = 0;  // the library's status of the stream's opening
     uint32_t FrameStatus = 0; // ... of the frame
-    int Resets = 0;           // chip resets issued to release a stalled frame or close
+    uint32_t CloseStatus = 0; // ... of the close
+    int Resets = 0;           // chip resets that released a stalled frame or close
+    int Issued = 0;           // chip resets the helper issued in all
 };
 
 // Plays the frame once at rateHz: opens a stream, sends the frame, closes the stream. A stalled
-// device would otherwise hold the caller for good, so a helper thread resets the chip once per
-// stall-check interval (from rateHz and factor) while the playback has not returned. The device
-// must have been configured by the caller.
+// device would otherwise hold the caller for good, so a helper thread watches the frame and the
+// close, each from its own start: once a call has been under way for a stall-check interval
+// (from rateHz and factor) and the stall judgment finds the caller stuck in it (not only waiting
+// for a processor), it resets the chip, and again an interval later. A reset counts as releasing
+// a stall only when it was issued during a call that then failed, as a call cut short by a reset
+// does; a call that returns success had gone out. The device must have been configured by the
+// caller.
 TPlayResult PlayOnce(uint32_t index, const TARBWave &wave, double rateHz, int factor);
 
 // What the events file's start record says about a run besides its settings.
@@ -63,13 +70,27 @@ struct TSoakSettings {
     // only queue a wake-up of the controlling thread. At most one rate notice is queued at a time.
     std::function<void()> Notify;
     TRunAbout About;
+    // Called on the controlling thread for each lateness of the host: the worker waited for a
+    // processor while its stream stood still for longer than a stall-check interval. waited is
+    // how long the stream stood still, test the number of the test under way (1-based), rateHz
+    // its rate. Counted in TRunStats::HostLate before the call.
+    std::function<void(std::chrono::steady_clock::duration waited, int64_t test, int rateHz)>
+        OnHostLate;
+};
+
+// What the latest stall judgment of a run saw: the worker's state and how long the stream had not
+// moved by then.
+struct TStillView {
+    TWorkerState Worker = TWorkerState::Unknown;
+    std::chrono::steady_clock::duration Still{};
 };
 
 // What a watchdog tick found.
 struct TTickResult {
-    bool Ran = false;     // false: no run is being watched (a tick queued before a stop)
-    bool Stalled = false; // no progress since the previous tick, confirmed by a second look
-    bool Reset = false;   // the tick reset the chip (Auto Reset)
+    bool Ran = false;      // false: no run is being watched (a tick queued before a stop)
+    bool Stalled = false;  // no progress since the previous tick, confirmed by a second look
+    bool Reset = false;    // the tick reset the chip (Auto Reset)
+    bool HeldBack = false; // no progress, but the worker was only waiting for a processor
 };
 
 // How a stop went.
@@ -105,12 +126,12 @@ public:
     bool Start(const TSoakSettings &settings, std::string &error);
 
     // True from a start until the stop sequence has begun.
-    bool Running() const { return FWatching; }
+    bool Running() const { return FWatching.load(); }
     // True while a worker exists (from a start to the end of its stop).
     bool HasWorker() const { return FWorker != nullptr; }
 
     // The current stall-check interval, in ms.
-    int Interval() const { return FInterval; }
+    int Interval() const { return FInterval.load(); }
     // Time since the run's start or its latest tick.
     std::chrono::steady_clock::duration SinceTick() const;
     // How long the current test has gone without progress: since the latest tick that saw
@@ -118,9 +139,11 @@ public:
     std::chrono::steady_clock::duration StalledFor() const;
 
     // The watchdog tick. Compares the run's frame count with the one the previous tick saw; no
-    // progress is confirmed by a short second look (a worker that was only waiting for the
-    // processor completes its frame within it), and then, with autoReset, resets the chip as a
-    // manual reset does.
+    // progress goes to the stall judgment (JudgeStill): a worker blocked in the device or running
+    // in it without completing a frame is stalled, and then, with autoReset, the chip is reset as
+    // a manual reset does; a worker only waiting for a processor is held back (HeldBack), however
+    // long, and judged again at the next tick. Such a wait is counted as the host's lateness
+    // once the worker moves again.
     TTickResult Tick(bool autoReset);
 
     // Takes the pending rate notice: clears the pending flag, then reads the newest rate the
@@ -166,9 +189,12 @@ public:
     // it, e.g. HostLate.
     TRunEvents &Events() { return FEvents; }
     // The watchdog's last reading of the worker's Reps (the figure CheckLabel shows).
-    int32_t LastReps() const { return FStats->LastReps; }
+    int32_t LastReps() const { return FStats->LastReps.load(); }
     // The rate of the test under way as the controller last heard it, in Hz.
-    int CurrentRate() const { return FCurrentRate; }
+    int CurrentRate() const { return FCurrentRate.load(); }
+    // What the latest stall judgment (a tick's, or the stop's before a release) saw; read it
+    // right after a reset to record why the reset was issued.
+    TStillView LastJudgment() const { return FLastJudgment; }
 
 private:
     // A chip reset as the watchdog, Reset Chip and the stop issue it, with its event.
@@ -180,6 +206,10 @@ private:
     // Notes when the controller last saw the worker move.
     void SeeProgress(std::chrono::steady_clock::time_point now);
     bool Confirmed(int64_t frames, std::chrono::steady_clock::duration watched);
+    // The second look's length for an interval, never longer than a quarter of watched.
+    std::chrono::steady_clock::duration Look(std::chrono::steady_clock::duration watched) const;
+    // Ends a wait for a processor that held ticks back: counts it as the host's lateness.
+    void EndHostWait(std::chrono::steady_clock::time_point now);
 
     TSoakSettings FSettings;
     std::unique_ptr<TRunStats> FStats;
@@ -192,12 +222,16 @@ private:
     std::string FStartStamp;
     std::chrono::steady_clock::time_point FStartTime;
     std::chrono::steady_clock::time_point FLastTick;
-    std::chrono::steady_clock::time_point FLastProgress; // the latest tick that saw progress
-    bool FNoProgress = false;                            // the latest tick saw none
+    // The latest tick that saw progress.
+    std::atomic<std::chrono::steady_clock::time_point> FLastProgress;
+    std::atomic<bool> FNoProgress{false}; // the latest tick saw none
+    bool FHostWaiting = false;            // ticks are held back by a worker waiting for a processor
+    TStillView FLastJudgment;
     int64_t FLastFrames = -1; // the frame count the previous tick saw; -1 right after a start
-    int FInterval = 2000;
-    int FCurrentRate = 0;
-    bool FWatching = false;
+    // Also read by a window that only shows the run while a driver's thread controls it.
+    std::atomic<int> FInterval{2000};
+    std::atomic<int> FCurrentRate{0};
+    std::atomic<bool> FWatching{false};
     std::atomic<bool> FStopped{true}; // read by EndedByItself on any thread
     std::atomic<bool> FEnded{false};  // set by the worker when it ends by itself
     // Rate notices: the worker stores the newest rate and asks for a wake-up only when none is

@@ -46,6 +46,7 @@ void TRunStats::Clear(double clockHz, uint32_t seed) {
     ChipResets.store(0);
     ChipResetsDone.store(0);
     LastFailure.store(0);
+    HostLate.store(0);
 }
 
 void TRunStats::IssueReset(uint32_t deviceIndex) {

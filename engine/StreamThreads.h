@@ -99,13 +99,14 @@ private:
 using TRateChangedPoster = std::function<void(uintptr_t wParam, intptr_t lParam)>;
 
 // The state of one soak run that its worker and its controller share. Keep it on the heap (the
-// table is large). Sharing rules: LastReps belongs to the controller. Resets is changed only
+// table is large). Sharing rules: LastReps is written by the controller (atomic, as a window may
+// show it while a driver's thread controls the run). Resets is changed only
 // atomically (the controller increments, the worker takes and clears it). RateIndex, RateStats
 // and Random are written by the start sequence before the worker resumes and then only by the
 // worker; read RateStats only after the worker's Done, or through Snapshots. The counters below
 // them are atomics the worker keeps for progress displays.
 struct TRunStats {
-    int32_t LastReps = 0;
+    std::atomic<int32_t> LastReps{0};
     std::atomic<int32_t> Resets{0};
     int32_t RateIndex = 0;
     TRateStats RateStats{};
@@ -126,6 +127,9 @@ struct TRunStats {
     // A reset as every controller issues it: counted, issued, counted as done.
     void IssueReset(uint32_t deviceIndex);
     std::atomic<uint32_t> LastFailure{0}; // the library's status of the latest failed call
+    // Times the host was late: the worker waited for a processor while its stream stood still
+    // for longer than a stall-check interval (the controller counts them; see TSoakRun::Tick).
+    std::atomic<int64_t> HostLate{0};
 
     TSnapshots Snapshots;
     // Set before the worker resumes; empty posts nothing.
@@ -219,3 +223,14 @@ int64_t CurrentThreadId();
 // platform does not say.
 enum TThreadRunState : uint8_t { trsUnknown, trsRunnable, trsWaiting };
 TThreadRunState ThreadRunState(int64_t id);
+// One reading of a thread's scheduling: its state, the processor time it has used (HasCpu) and
+// the time it has spent runnable but waiting for a processor (HasWait), each in ns since the
+// thread began. What the platform does not give is left out.
+struct TThreadSample {
+    TThreadRunState State = trsUnknown;
+    bool HasCpu = false;
+    int64_t CpuNs = 0;
+    bool HasWait = false;
+    int64_t WaitNs = 0;
+};
+TThreadSample SampleThread(int64_t id);

@@ -10,7 +10,7 @@ bash scripts/setup.sh
 build=build-bench
 results=$PWD/$build/bench-results
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target bench_engine bench_events bench_window bench_results bare_window tolvane \
+cmake --build "$build" -j2 --target bench_engine bench_events bench_driver bench_window bench_results bare_window tolvane \
     tolvane-soak PELDAQ
 
 rm -rf "$results"
@@ -48,6 +48,14 @@ if [ -x build-win64/bin/tolvane.exe ]; then
 else
     echo "no build-win64/bin/tolvane.exe (bash scripts/build-windows.sh makes it): not measured"
 fi
+
+echo "== stall judgment: stall to reset through the run driver (blocking, spinning)"
+"$build/bin/bench_driver" --benchmark_out="$results/driver.json" --benchmark_out_format=json \
+    --benchmark_display_aggregates_only=true || true
+
+echo "== stall judgment: false resets on a busy machine (1 and 8 devices, ${busy_seconds} s each), 32 devices, duty"
+python3 bench/stall_judgment.py --bin "$build/bin" --out "$results/judgment.json" \
+    --busy-seconds "$busy_seconds" || true
 
 python3 bench/write_performance.py --results "$results" --build "$build" \
     --out docs/PERFORMANCE.md --command "bash scripts/bench.sh"

@@ -120,6 +120,7 @@ struct DeviceState {
     std::vector<uint64_t> stallFrames;
     uint64_t closeEvery = 0;
     uint64_t resetsPerStall = 1;
+    bool spinStalls = false;
     uint64_t goneAt = 0;
     std::mt19937_64 random;
 
@@ -225,6 +226,7 @@ bool Apply(const std::optional<std::string> &text) {
         s.stallFrames = config.stallFrames;
         s.closeEvery = config.closeEvery;
         s.resetsPerStall = config.resetsPerStall;
+        s.spinStalls = config.spinStalls;
         s.goneAt = config.goneAt;
         if (config.faultsDevice >= 0 && static_cast<uint32_t>(config.faultsDevice) != i) {
             s.randomStalls = false;
@@ -288,15 +290,28 @@ WaitEnd Ended(const Device &d, uint64_t epoch) {
     return d.S.gone ? WaitEnd::Gone : WaitEnd::Released;
 }
 
-// Blocks a stalled call until the configured number of resets has arrived.
+// Holds a stalled call until the configured number of resets has arrived: blocked, or with
+// stall.kind=spin busy on the processor the way a driver polling a wedged chip is, looking at the
+// device only now and then so that resets get the lock.
 WaitEnd WaitOutStall(Device &d, std::unique_lock<std::mutex> &lock, const char *function,
                      uint32_t index) {
     Log("stall %s %u", function, index);
     uint64_t epoch = d.Epoch;
     uint64_t start = d.S.resets;
-    d.Changed.wait(lock, [&] {
+    auto released = [&] {
         return d.Epoch != epoch || d.S.gone || d.S.resets - start >= d.S.resetsPerStall;
-    });
+    };
+    if (!d.S.spinStalls) {
+        d.Changed.wait(lock, released);
+        return Ended(d, epoch);
+    }
+    while (!released()) {
+        lock.unlock();
+        const auto until = Clock::now() + std::chrono::microseconds(100);
+        while (Clock::now() < until) {
+        }
+        lock.lock();
+    }
     return Ended(d, epoch);
 }
 

@@ -89,6 +89,10 @@ public:
             if (value != "random" && value != "none")
                 return "expected 'random' or 'none'";
             Config.randomStalls = value == "random";
+        } else if (key == "stall.kind") {
+            if (value != "block" && value != "spin")
+                return "expected 'block' or 'spin'";
+            Config.spinStalls = value == "spin";
         } else if (key == "chance") {
             auto p = Real(value);
             if (!p || *p < 0)
@@ -134,9 +138,9 @@ public:
 private:
     static bool IsKnown(std::string_view key) {
         static constexpr std::string_view Keys[] = {
-            "device", "devices", "instant",      "seed",        "stall",
-            "chance", "record",  "stall.frames", "stall.every", "close.every",
-            "resets", "gone.at", "faults.device"};
+            "device", "devices", "instant",       "seed",        "stall",
+            "chance", "record",  "stall.frames",  "stall.every", "close.every",
+            "resets", "gone.at", "faults.device", "stall.kind"};
         return std::find(std::begin(Keys), std::end(Keys), key) != std::end(Keys);
     }
 

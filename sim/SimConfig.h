@@ -26,8 +26,9 @@ struct SimConfig {
     std::vector<uint64_t> stallFrames; // sorted, no duplicates
     uint64_t closeEvery = 0;           // 0: off
     uint64_t resetsPerStall = 1;
-    uint64_t goneAt = 0;   // 0: never
-    int faultsDevice = -1; // the one device the faults above apply to; -1: every device
+    bool spinStalls = false; // a stalled call spins (busy) until released instead of blocking
+    uint64_t goneAt = 0;     // 0: never
+    int faultsDevice = -1;   // the one device the faults above apply to; -1: every device
     std::string recordPath;
     std::string recordItem; // the item that named the record file, for error messages
 

@@ -321,6 +321,10 @@ void TMainForm::StatusTimeTimer() {
                        .arg(elapsed % 60, 2, 10, QLatin1Char('0'))
                        .arg(stats.Tests.load())
                        .arg(stats.ChargedResets.load() + stats.Resets.load());
+    // How often the worker waited for a processor past an interval, which held the watchdog
+    // back: a busy machine, not the device.
+    if (const int64_t late = stats.HostLate.load(); late > 0)
+        text += QString(" · host late %1×").arg(late);
     const auto stalled =
         std::chrono::duration_cast<std::chrono::seconds>(SoakRun->StalledFor()).count();
     if (SoakRun->StalledFor() > std::chrono::milliseconds(SoakRun->Interval())) {

@@ -44,20 +44,12 @@ std::string TDeviceRun::Label() const {
     return Format("device %u", Device.Index);
 }
 
-void TDeviceRun::Notify() {
-    {
-        std::lock_guard<std::mutex> hold(Lock);
-        Notified = true;
-    }
-    Wake.notify_one();
-}
-
 void RequestStop() {
     StopRequested.store(true);
     {
         std::lock_guard<std::mutex> hold(RunsLock);
         for (auto &run : Runs)
-            run->Notify();
+            run->Driver.RequestStop();
     }
     { std::lock_guard<std::mutex> hold(MainLock); }
     MainWake.notify_all();
@@ -81,57 +73,52 @@ void WatchProvisional(TDeviceRun &r) {
 
 } // namespace
 
-// The watchdog tick every Interval() ms after the previous one, the worker's notices, the
-// duration, stop requests and the verdict; then the stop sequence.
+// The engine's driver ticks, follows the worker's notices, the duration and stop requests; the
+// hooks publish the figures, ask for the verdict and record why the run ended.
 void DriveRun(TDeviceRun &r, const TPlan &plan) {
-    TSoakRun &run = r.Run;
-    std::unique_lock<std::mutex> hold(r.Lock);
-    for (;;) {
-        const auto now = Clock::now();
-        const auto nextTick = now + milliseconds(run.Interval()) - run.SinceTick();
-        const auto wakeAt = std::min({nextTick, plan.Deadline, now + PublishPeriod});
-        r.Wake.wait_until(hold, wakeAt, [&] { return r.Notified || StopRequested.load(); });
-        const bool notified = std::exchange(r.Notified, false);
-        hold.unlock();
-        if (StopRequested.load()) {
-            r.EndedBy = TEndedBy::Interrupted;
-            break;
-        }
-        if (notified) {
-            if (const uintptr_t rate = run.TakeRateNotice())
-                run.RateChanged(static_cast<int>(rate), plan.AutoReset);
-            if (run.EndedByItself())
-                break;
-        }
-        if (r.EndEarly && r.EndEarly()) {
-            r.EndedBy = TEndedBy::Verdict;
-            break;
-        }
-        if (Clock::now() >= plan.Deadline) {
-            r.EndedBy = TEndedBy::Duration;
-            break;
-        }
-        if (run.SinceTick() >= milliseconds(run.Interval()))
-            run.Tick(plan.AutoReset);
+    TRunDriver::THooks hooks;
+    hooks.OnWake = [&r] {
+        TSoakRun &run = r.Run;
         if (const TStreamThread *worker = run.Worker())
             r.Reps.store(worker->Reps.load(std::memory_order_relaxed));
         r.Rate.store(run.CurrentRate());
         r.StalledMs.store(std::chrono::duration_cast<milliseconds>(run.StalledFor()).count());
         r.IntervalMs.store(run.Interval());
         WatchProvisional(r);
-        hold.lock();
-    }
-
-    r.Stopping.store(true);
-    run.SetStopReason(EndedByText(r.EndedBy));
-    r.Result = run.Stop();
-    r.StopTime = Clock::now();
-    if (r.Result.End == weNotAnswering)
-        r.EndedBy = TEndedBy::NotAnswering;
-    else if (r.Result.End == weTestLimit && r.EndedBy != TEndedBy::Verdict)
-        r.EndedBy = TEndedBy::Tests;
-    WatchProvisional(r);
-    r.Finished.store(true);
-    { std::lock_guard<std::mutex> wake(MainLock); }
-    MainWake.notify_all();
+        if (!r.EndedEarly && r.EndEarly && r.EndEarly()) {
+            r.EndedEarly = true;
+            r.Driver.RequestStop();
+        }
+    };
+    hooks.OnEnding = [&r](TRunDriver::TEnd why) {
+        switch (why) {
+        case TRunDriver::TEnd::Requested:
+            r.EndedBy = r.EndedEarly ? TEndedBy::Verdict : TEndedBy::Interrupted;
+            break;
+        case TRunDriver::TEnd::Deadline:
+            r.EndedBy = TEndedBy::Duration;
+            break;
+        case TRunDriver::TEnd::ByItself:
+        case TRunDriver::TEnd::Running:
+            if (const TStreamThread *worker = r.Run.Worker())
+                r.EndedBy =
+                    worker->End.load() == weNotAnswering ? TEndedBy::NotAnswering : TEndedBy::Tests;
+            break;
+        }
+        r.Stopping.store(true);
+        r.Run.SetStopReason(EndedByText(r.EndedBy));
+    };
+    hooks.OnFinished = [&r] {
+        r.Result = r.Driver.Result();
+        r.StopTime = Clock::now();
+        if (r.Result.End == weNotAnswering)
+            r.EndedBy = TEndedBy::NotAnswering;
+        else if (r.Result.End == weTestLimit && r.EndedBy != TEndedBy::Verdict)
+            r.EndedBy = TEndedBy::Tests;
+        WatchProvisional(r);
+        r.Finished.store(true);
+        { std::lock_guard<std::mutex> wake(MainLock); }
+        MainWake.notify_all();
+    };
+    r.Driver.Drive(std::move(hooks), plan.AutoReset, plan.Deadline, PublishPeriod);
 }

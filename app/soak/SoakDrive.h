@@ -3,6 +3,7 @@
 // device's verdict), then its stop sequence; and the stop request that a signal makes.
 #pragma once
 
+#include "RunDriver.h"
 #include "SoakDevices.h"
 #include "SoakRun.h"
 
@@ -25,20 +26,17 @@ const char *EndedByText(TEndedBy by);
 // Set by a signal: every run stops.
 extern std::atomic<bool> StopRequested;
 
-// One device's run and the thread that controls it.
+// One device's run and the engine's driver that controls it.
 struct TDeviceRun {
     TChosenDevice Device;
     TSoakRun Run;
-    std::thread Thread;
-    // Asked after every wake of the controlling thread: true ends the run now (a verdict was
-    // reached). Set before the thread starts; called on it only.
+    TRunDriver Driver{Run}; // after Run, which it drives
+    // Asked after every wake of the driver: true ends the run now (a verdict was reached). Set
+    // before the driver starts; called on its thread only.
     std::function<bool()> EndEarly;
+    bool EndedEarly = false; // the driver's thread only
 
-    std::mutex Lock; // guards Notified
-    std::condition_variable Wake;
-    bool Notified = false;
-
-    // Published by the controlling thread for the progress display.
+    // Published by the driver's thread for the progress display.
     std::atomic<int32_t> Reps{0};
     std::atomic<int> Rate{0};
     std::atomic<int64_t> StalledMs{0}; // how long the stream has not moved
@@ -54,7 +52,6 @@ struct TDeviceRun {
     uint64_t ProvisionalFailures = 0;
 
     std::string Label() const;
-    void Notify();
 };
 
 struct TPlan {
@@ -71,5 +68,5 @@ extern std::condition_variable MainWake;
 
 // Every run stops (from the signal thread).
 void RequestStop();
-// The controlling thread of one run.
+// Starts the driver of one started run; Driver.Wait() waits for its end.
 void DriveRun(TDeviceRun &r, const TPlan &plan);

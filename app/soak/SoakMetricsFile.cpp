@@ -66,6 +66,7 @@ TRunMetrics MetricsOfRuns(const std::vector<TChosenDevice> &devices,
             d.Tests = stats.Tests.load();
             d.ChargedResets = stats.ChargedResets.load();
             d.FailedTests = stats.FailedTests.load();
+            d.HostLateEvents = stats.HostLate.load();
             d.StopResets = finished ? r.Result.StopResets : 0;
             d.RateHz = r.Rate.load();
             d.Running = !finished;

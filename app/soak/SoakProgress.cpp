@@ -64,6 +64,9 @@ std::string DeviceFigures(const TDeviceRun &r, Clock::duration elapsed, bool ter
     const int64_t failed = stats.FailedTests.load();
     if (failed > 0)
         text += Format(terse ? " failed %lld" : ", %lld failed tests", (long long)failed);
+    const int64_t late = stats.HostLate.load();
+    if (late > 0)
+        text += Format(terse ? " host late %lld" : ", host late %lld times", (long long)late);
     const auto stalled = std::chrono::milliseconds(r.StalledMs.load());
     if (stalled > std::chrono::milliseconds(r.IntervalMs.load()))
         text += (terse ? " no progress for " : ", no progress for ") +

@@ -71,6 +71,7 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
     d.ProvisionalFailures = r.ProvisionalFailures;
     d.ProvisionalError = r.ProvisionalError;
     d.ProvisionalNotRemoved = r.Result.ProvisionalError;
+    d.HostLate = stats.HostLate.load();
     if (!r.Result.EventsPath.empty())
         d.Events = PathText(r.Result.EventsPath);
 
@@ -276,9 +277,11 @@ std::vector<std::string> SummaryText(const TSummary &s) {
             Format(": %lld tests at %d rates, %lld resets charged", (long long)d.Tests,
                    d.RatesTested, (long long)d.Resets) +
             (d.Tests > 0 ? " (" + Ratio(PerTest(d.Resets, d.Tests)) + " per test)" : "") +
-            Format(", %llu reset%s while stopping, %lld failed test%s; ended: %s",
+            Format(", %llu reset%s while stopping, %lld failed test%s, host late %lld time%s; "
+                   "ended: %s",
                    (unsigned long long)d.StopResets, d.StopResets == 1 ? "" : "s",
                    (long long)d.FailedTests, d.FailedTests == 1 ? "" : "s",
+                   (long long)d.HostLate.value_or(0), d.HostLate.value_or(0) == 1 ? "" : "s",
                    EndedByText(d.EndedBy)));
         if (d.LogWritten)
             lines.push_back("  log: " + d.Log);

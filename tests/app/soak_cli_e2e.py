@@ -295,6 +295,9 @@ def check_summary_device(case, device, table, log_name, failed=0):
     got = {key: device.get(key) for key in want}
     if got != want:
         raise Failure(f"{case.name}: the summary says {got}, the log {want}")
+    # How often the host was late: a count, never missing.
+    if not isinstance(device.get("host_late"), int) or device["host_late"] < 0:
+        raise Failure(f"{case.name}: host_late is {device.get('host_late')!r}")
     if os.path.basename(device["log"]) != log_name or not os.path.isabs(device["log"]):
         raise Failure(f"{case.name}: the summary's log is {device['log']!r}, not {log_name!r}")
     events = log_name[:-len(".log")] + ".events.jsonl"

@@ -7,8 +7,10 @@
 // Free of Qt, so it also runs under the thread sanitizer.
 #include "SoakRun.h"
 
+#include "FakeDevice.h"
 #include "PELDAQ.h"
 #include "PELDAQSim.h"
+#include "RunDriver.h"
 #include "RunReport.h"
 #include "TestFiles.h"
 #include "TestWave.h"
@@ -27,7 +29,9 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <pthread.h>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -1179,6 +1183,231 @@ TEST_F(SoakRunTest, TheWorkingDirectoryIsTakenAtTheStart) {
     EXPECT_EQ(Entries(LogDir),
               (std::vector<std::string>{EventsNameOf(stop.LogName), stop.LogName}));
     EXPECT_TRUE(Entries(elsewhere).empty());
+// Play Once counts a reset as releasing a stall only when the call it landed in then failed: here
+// the frame has gone out but its call returns only once a reset has arrived (a helper's reset
+// that lands as the frame finishes), and succeeds. Reported as a released stall before.
+TEST_F(SoakRunTest, PlayOnceReportsNoStallForAFrameThatWentOut) {
+    FakeDevice::Install();
+    FakeDevice::OnFrame([](int64_t) { WaitUntil([] { return FakeDevice::ChipResets() >= 1; }); });
+    const TPlayResult result = PlayOnce(0, Wave, 4410000.0, 1250);
+    const int resets = FakeDevice::ChipResets();
+    FakeDevice::Uninstall();
+    EXPECT_EQ(result.OpenStatus, 0u);
+    EXPECT_EQ(result.FrameStatus, 0u);
+    EXPECT_EQ(result.CloseStatus, 0u);
+    EXPECT_GE(result.Issued, 1);
+    EXPECT_EQ(result.Issued, resets);
+    EXPECT_EQ(result.Resets, 0);
+}
+
+// Ticks a run once per interval, as a driver does, until tick says stop; false when the guard
+// passed first.
+bool TickUntil(TSoakRun &run, bool autoReset,
+               const std::function<bool(const TTickResult &)> &stop) {
+    const auto deadline = Clock::now() + Guard;
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(run.Interval()));
+        if (stop(run.Tick(autoReset)))
+            return true;
+    }
+    return false;
+}
+
+// The judgment tells what the worker does in a stall: blocked in the call, or spinning in it
+// (stall.kind=spin). Either is reset at the first tick that finds no progress and the worker
+// running or blocked; only a worker waiting for a processor (which this busy machine may make a
+// spinning one do for a while) holds the tick back. Where the platform tells no thread state, a
+// blocked worker is judged by the timed look alone.
+TEST_F(SoakRunTest, AStallIsJudgedByWhatTheWorkerDoesInIt) {
+    struct TCase {
+        const char *Kind;
+        TWorkerState Worker;
+    } cases[] = {{"block", TWorkerState::Blocked}, {"spin", TWorkerState::Running}};
+    const bool statesKnown = ThreadRunState(CurrentThreadId()) != trsUnknown;
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.Kind);
+        fs::remove(RecordPath); // each case's own record
+        ASSERT_TRUE(
+            UseStandIn(std::string("instant=1;stall=none;stall.frames=50;stall.kind=") + c.Kind));
+        TSoakRun &run = NewRun();
+        std::string error;
+        ASSERT_TRUE(run.Start(Settings(), error)) << error;
+        ASSERT_TRUE(WaitForStalls(1));
+        EXPECT_FALSE(run.Tick(true).Stalled); // the first tick has no count to compare with
+        TTickResult tick;
+        int held = 0;
+        ASSERT_TRUE(TickUntil(run, true, [&tick, &held](const TTickResult &t) {
+            tick = t;
+            held += t.HeldBack;
+            return !t.HeldBack;
+        }));
+        EXPECT_TRUE(tick.Stalled);
+        EXPECT_TRUE(tick.Reset);
+        const TStillView seen = run.LastJudgment();
+        if (statesKnown || c.Worker == TWorkerState::Running)
+            EXPECT_STREQ(WorkerStateName(seen.Worker), WorkerStateName(c.Worker));
+        else
+            EXPECT_EQ(seen.Worker, TWorkerState::Unknown);
+        EXPECT_GE(seen.Still, milliseconds(run.Interval()));
+        // A wait for a processor that held ticks back is counted once it is over.
+        EXPECT_EQ(run.Stats().HostLate.load(), held > 0 ? 1 : 0);
+
+        const TStopResult stop = run.Stop();
+        EXPECT_EQ(stop.StopResets, 0u);
+        EXPECT_EQ(Record().Resets(0), 1);
+        EXPECT_EQ(Record().Count("DACOutputFrameRaw", 0, StatusReleased), 1);
+        Runs.clear();
+    }
+}
+
+// A processor kept busy by a thread of ordinary priority, on which a thread of the idle policy
+// gets next to no time: a healthy worker put there waits for the processor while its frames'
+// deadlines pass. The watchdog holds back and never resets it; once it runs again, the wait is
+// counted as the host's lateness and handed to the hook.
+class TStarvation {
+public:
+    explicit TStarvation(int64_t worker) {
+        cpu_set_t own;
+        CPU_ZERO(&own);
+        if (::sched_getaffinity(0, sizeof own, &own) != 0)
+            return;
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &own))
+            ++cpu;
+        CPU_ZERO(&FOne);
+        CPU_SET(cpu, &FOne);
+        FHog = std::thread([this] {
+            ::sched_setaffinity(0, sizeof FOne, &FOne);
+            while (!FOver.load(std::memory_order_relaxed)) {
+            }
+        });
+        struct sched_param param = {};
+        FReady = ::sched_setaffinity(static_cast<pid_t>(worker), sizeof FOne, &FOne) == 0 &&
+                 ::sched_setscheduler(static_cast<pid_t>(worker), SCHED_IDLE, &param) == 0;
+    }
+    ~TStarvation() { End(); }
+    bool Ready() const { return FReady; }
+    void End() {
+        FOver.store(true);
+        if (FHog.joinable())
+            FHog.join();
+    }
+
+private:
+    cpu_set_t FOne;
+    std::atomic<bool> FOver{false};
+    bool FReady = false;
+    std::thread FHog;
+};
+
+TEST_F(SoakRunTest, AWorkerOnlyWaitingForAProcessorIsNeverResetAndItsWaitIsCounted) {
+    // Healthy, real pacing; no record, whose file writes could block a worker that gets next to
+    // no processor time.
+    ASSERT_TRUE(UseStandIn("stall=none", {0}, false));
+    TSoakRun &run = NewRun();
+    TSoakSettings settings = Settings();
+    std::vector<std::pair<milliseconds, int>> lateness; // waited, rate
+    settings.OnHostLate = [&lateness](Clock::duration waited, int64_t test, int rateHz) {
+        EXPECT_GE(test, 1);
+        lateness.emplace_back(std::chrono::duration_cast<milliseconds>(waited), rateHz);
+    };
+    std::string error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
+    ASSERT_TRUE(WaitUntil([&run] { return run.Worker()->ThreadId.load() != 0; }));
+    TStarvation starve(run.Worker()->ThreadId.load());
+    ASSERT_TRUE(starve.Ready());
+
+    int held = 0;
+    bool stalled = false;
+    ASSERT_TRUE(TickUntil(run, true, [&](const TTickResult &tick) {
+        held += tick.HeldBack;
+        if (tick.Stalled)
+            ADD_FAILURE() << "reset a worker judged " << WorkerStateName(run.LastJudgment().Worker)
+                          << " after "
+                          << std::chrono::duration_cast<std::chrono::microseconds>(
+                                 run.LastJudgment().Still)
+                                 .count()
+                          << " us, frames " << run.Worker()->Frames.load();
+        stalled = stalled || tick.Stalled;
+        return held >= 3;
+    }));
+    EXPECT_FALSE(stalled);
+    starve.End();
+    // The next tick that sees the worker move on ends the wait.
+    ASSERT_TRUE(TickUntil(run, true, [&](const TTickResult &tick) {
+        stalled = stalled || tick.Stalled;
+        return !tick.HeldBack && !tick.Stalled;
+    }));
+    EXPECT_FALSE(stalled);
+    EXPECT_GE(run.Stats().HostLate.load(), 1);
+    ASSERT_EQ(static_cast<int64_t>(lateness.size()), run.Stats().HostLate.load());
+    for (const auto &[waited, rate] : lateness) {
+        EXPECT_GE(waited, milliseconds(CheckInterval(4410000.0, 1250)));
+        EXPECT_EQ(rate, 4410000);
+    }
+
+    const TStopResult stop = run.Stop();
+    EXPECT_EQ(stop.StopResets, 0u);
+    EXPECT_EQ(run.Stats().ChipResets.load(), 0u);
+}
+
+// The engine's run driver ticks, follows the rate notices and stops the run on its own thread:
+// the controlling thread here does nothing but wait (as a window blocked in a dialog would), and
+// the stall is still reset, the rates followed, the test limit's end noticed and the log written.
+TEST_F(SoakRunTest, TheRunDriverWorksWhileTheControllerIsBlocked) {
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none;stall.frames=150"));
+    TSoakRun &run = NewRun();
+    TRunDriver driver(run);
+    TSoakSettings settings = Settings();
+    settings.MaxTests = 3;
+    settings.Notify = driver.Notifier();
+    std::atomic<int> rates{0};
+    std::atomic<int> finished{0};
+    TRunDriver::THooks hooks;
+    hooks.OnRate = [&rates](int) { rates.fetch_add(1); };
+    hooks.OnFinished = [&finished] { finished.fetch_add(1); };
+    std::string error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
+    driver.Drive(hooks, true);
+    ASSERT_TRUE(WaitUntil([&driver] { return driver.Finished(); }));
+    driver.Wait();
+    EXPECT_EQ(finished.load(), 1);
+    EXPECT_EQ(driver.End(), TRunDriver::TEnd::ByItself);
+    EXPECT_GE(rates.load(), 1);
+    EXPECT_GE(driver.Ticks(), 2u);
+    const TStopResult &stop = driver.Result();
+    EXPECT_EQ(stop.End, weTestLimit);
+    ASSERT_TRUE(stop.Written) << stop.Error;
+    TTable log;
+    std::string why;
+    ASSERT_TRUE(ReadLog(stop.LogPath, log, why)) << why;
+    const TRecord record = Record();
+    EXPECT_EQ(log, record.Table(0));
+    EXPECT_EQ(record.Resets(0), 1);
+    EXPECT_EQ(Total(log), (TEntry{3, 1}));
+}
+
+// A stop asked from another thread (a signal's) while the worker spins in a stalled frame, Auto
+// Reset off: the driver's stop releases it and writes the log.
+TEST_F(SoakRunTest, TheRunDriverStopsOnRequestAndReleasesASpinningWorker) {
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none;stall.frames=150;stall.kind=spin"));
+    TSoakRun &run = NewRun();
+    TRunDriver driver(run);
+    TSoakSettings settings = Settings();
+    settings.Notify = driver.Notifier();
+    std::string error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
+    driver.Drive({}, false);
+    ASSERT_TRUE(WaitForStalls(1));
+    std::thread([&driver] { driver.RequestStop(); }).join();
+    driver.Wait();
+    ASSERT_TRUE(driver.Finished());
+    EXPECT_EQ(driver.End(), TRunDriver::TEnd::Requested);
+    const TStopResult &stop = driver.Result();
+    EXPECT_GE(stop.StopResets, 1u);
+    EXPECT_EQ(static_cast<uint64_t>(Record().Resets(0)), stop.StopResets);
+    EXPECT_EQ(run.Stats().Resets.load(), 0);
+    EXPECT_TRUE(stop.Written) << stop.Error;
 }
 
 } // namespace

@@ -67,7 +67,7 @@ TEST(SimConfig, GoodConfigurationsOfferExactlyTheirDevices) {
         {"device=2:4294967295:max", 0x4, {{2, 0xFFFFFFFF, "max"}}},
         {"devices=none", 0x0, {}},
         {"device=1:0x8068:x;seed=42;stall=random;chance=0.25;stall.every=3;stall.frames=5,2,9;"
-         "close.every=2;resets=3;gone.at=100;instant=0",
+         "close.every=2;resets=3;gone.at=100;instant=0;stall.kind=spin",
          0x2,
          {{1, 0x8068, "x"}}},
     };
@@ -118,6 +118,7 @@ TEST(SimConfig, MalformedItemIsNamedAndLeavesNoDevices) {
         {"stall.frames=1,,2", "stall.frames=1,,2", "bad number ''"},
         {"stall.frames=0,3", "stall.frames=0,3", "frames are counted from 1"},
         {"stall=sometimes", "stall=sometimes", "expected 'random' or 'none'"},
+        {"stall.kind=hang", "stall.kind=hang", "expected 'block' or 'spin'"},
         {"instant=yes", "instant=yes", "expected 0 or 1"},
         {"chance=-0.1", "chance=-0.1", "bad number '-0.1'"},
         {"chance=nan", "chance=nan", "bad number 'nan'"},

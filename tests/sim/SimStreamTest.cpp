@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -67,24 +68,27 @@ TEST(SimPacing, InstantFramesTakeNoTime) {
     EXPECT_EQ(sent, 2000);
 }
 
-// A stalled call blocks until a reset from another thread releases it; the released call returns
-// non-zero. After a released frame the stream is still open; a released close has closed it.
+// A stalled call blocks (or spins, stall.kind=spin) until a reset from another thread releases
+// it; the released call returns non-zero. After a released frame the stream is still open; a
+// released close has closed it.
 TEST(SimReset, ReleasesStalledFrameAndClose) {
     struct Case {
         const char *Name;
         bool Dio;
         bool StallClose; // else the first frame stalls
+        const char *Kind;
     } cases[] = {
-        {"DAC frame", false, false},
-        {"DIO frame", true, false},
-        {"DAC close", false, true},
-        {"DIO close", true, true},
+        {"DAC frame", false, false, "block"},         {"DIO frame", true, false, "block"},
+        {"DAC close", false, true, "block"},          {"DIO close", true, true, "block"},
+        {"DAC frame spinning", false, false, "spin"}, {"DIO close spinning", true, true, "spin"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.Name);
         TempFile record;
-        const char *faults = c.StallClose ? "stall=none;instant=1;close.every=2"
-                                          : "stall=none;instant=1;stall.frames=1";
+        const std::string faults =
+            std::string(c.StallClose ? "stall=none;instant=1;close.every=2"
+                                     : "stall=none;instant=1;stall.frames=1") +
+            ";stall.kind=" + c.Kind;
         ASSERT_EQ(PELDAQSim_Configure(
                       Config("device=4:0x800F:dio;device=6:0x8068:dac", faults, record).c_str()),
                   0);
@@ -148,6 +152,36 @@ TEST(SimReset, CutsShortAFrameWaitingOutItsTime) {
     EXPECT_TRUE(worker.Finish(1s));
     EXPECT_NE(status, 0u);
     EXPECT_EQ(CloseStream(0, false), 0u) << "the stream stays open after a reset";
+}
+
+// A device plays from a one-frame buffer: a frame that arrives within one frame time of the
+// previous frame's end is chained on that end, so a caller that comes back a little late loses
+// nothing. Frames of 1 s; the caller waits 0.5 s after the first frame before the second, which,
+// chained, then takes about half a frame time; started anew from its call, as an unbuffered
+// device would, it takes a whole one. Should the machine hold the caller up past the buffer's
+// reach, the round proves nothing and is repeated.
+TEST(SimPacing, AFrameWithinOneFrameTimeIsChainedOnThePreviousEnd) {
+    ASSERT_EQ(PELDAQSim_Configure("device=0:0x8068:dac;stall=none"), 0);
+    std::vector<uint16_t> frame(10000, 5); // 1 s at 10 000 Hz
+    const auto frameTime = 1000ms;
+    bool judged = false;
+    for (int round = 0; round < 10 && !judged; ++round) {
+        ASSERT_EQ(OpenStream(0, false, 10000), 0u);
+        const auto firstStart = std::chrono::steady_clock::now();
+        ASSERT_EQ(SendFrame(0, false, frame), 0u);
+        std::this_thread::sleep_for(frameTime / 2);
+        const auto secondStart = std::chrono::steady_clock::now();
+        ASSERT_EQ(SendFrame(0, false, frame), 0u);
+        const auto secondEnd = std::chrono::steady_clock::now();
+        ASSERT_EQ(CloseStream(0, false), 0u);
+        // The first frame ended no earlier than one frame time after its call began; a second
+        // call later than one more frame time may have found the device run dry.
+        if (secondStart - firstStart > frameTime * 2 - 50ms)
+            continue;
+        judged = true;
+        EXPECT_LT(secondEnd - secondStart, frameTime);
+    }
+    EXPECT_TRUE(judged) << "the machine never let the caller back within a frame time";
 }
 
 // resets=2: the first reset leaves the stall in place; a reset while nothing is blocked counts

@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -427,6 +428,19 @@ private slots:
                  QString("Log written: %1 (%2 tests, 1 resets)")
                      .arg(QDir::toNativeSeparators(QDir::current().absoluteFilePath(logs[0])))
                      .arg(tests));
+        // Too long for the line: cut in the middle, so that both the start and the figures at
+        // the end show, within the label's width; the whole text is the tool tip, and a wider
+        // window shows it all.
+        const QFontMetrics metrics = form->StatusLabel->fontMetrics();
+        QVERIFY(metrics.horizontalAdvance(after) > form->StatusLabel->width());
+        const QString shown = form->StatusLabel->text();
+        QVERIFY2(shown.startsWith("Log written: ") && shown.endsWith("1 resets)") &&
+                     shown.contains(QChar(0x2026)),
+                 qPrintable(shown));
+        QVERIFY(metrics.horizontalAdvance(shown) <= form->StatusLabel->width());
+        form->resize(metrics.horizontalAdvance(after) + 40, form->height());
+        QCOMPARE(form->StatusLabel->text(), after);
+        form->resize(256, form->height());
 
         // Play Once on a frame that stalls: the playback's own resets release it.
         QVERIFY(UseStandIn("device=0:0x8068:Bench DAC;instant=1;stall=none;stall.every=1"));

@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Figures of the stall judgment and the run driver, through build/bin/tolvane-soak on the
+stand-in, each next to its goal.
+
+- False resets of a healthy device (stall=none, real pacing) at 4 000 000 Hz with "1.25×" while
+  the machine is kept busy by CPU-bound processes at normal priority (at least four) plus a
+  wake-up-heavy pair (two processes passing a byte back and forth through pipes), with one device
+  and with eight at once. Every chip reset is a false one; they are counted from the stand-in's
+  call record. The host-lateness events of the same run come from the JSON summary (host_late).
+- 32 devices at once at 4 410 000 Hz in one tolvane-soak: each device's duty against one device
+  alone run just before with the same seed, false resets, and the process's CPU per frame
+  against that of one device.
+- Duty of one device at 4 410 000 Hz, the stand-in chaining a frame on the previous deadline.
+
+Duty is the frames' ideal time (points / open clock, summed over the record's successful frame
+calls) over the device's wall time in the JSON summary. Writes one JSON file and prints it.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.dont_write_bytecode = True
+import whole_program as wp  # noqa: E402
+
+OPEN_RE = re.compile(r"^\d+ DACOutputOpen (\d+) (\S+) = (\d+)$")
+FRAME_RE = re.compile(r"^\d+ DACOutputFrameRaw (\d+) (\d+) \S+ = (\d+)$")
+RESET_RE = re.compile(r"^\d+ PELDAQ_ResetChip (\d+) = \d+$")
+WAKER = ("import os,sys\nr,w=int(sys.argv[1]),int(sys.argv[2])\n"
+         "while True:\n os.write(w,b'x'); os.read(r,1)\n")
+
+
+def devices_config(count):
+    return ";".join(f"device={i}:0x8068:DAC {i}" for i in range(count))
+
+
+def busy_load(hogs):
+    """hogs CPU-bound processes and a pair that wake each other through two pipes."""
+    procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(hogs)]
+    a_r, b_w = os.pipe()
+    b_r, a_w = os.pipe()
+    procs.append(subprocess.Popen([sys.executable, "-c", WAKER, str(a_r), str(a_w)],
+                                  pass_fds=(a_r, a_w)))
+    procs.append(subprocess.Popen([sys.executable, "-c", WAKER, str(b_r), str(b_w)],
+                                  pass_fds=(b_r, b_w)))
+    for fd in (a_r, b_w, b_r, a_w):
+        os.close(fd)
+    return procs
+
+
+def soak(bin_dir, devices, rate, seconds, seed=None):
+    """One tolvane-soak run; returns its JSON summary, the record's figures and its CPU."""
+    with tempfile.TemporaryDirectory(prefix="tolvane-bench-") as cwd:
+        out = os.path.join(cwd, "summary.json")
+        record = os.path.join(cwd, "record.txt")
+        args = [os.path.join(bin_dir, "tolvane-soak"), "--rate", str(rate), "--timeout", "1.25",
+                "--duration", f"{seconds:g}s", "--json", out, "--log-dir", cwd, "--quiet"]
+        if seed is not None:
+            args += ["--seed", str(seed)]
+        for d in range(devices):
+            args += ["--device", str(d)]
+        env = {k: v for k, v in os.environ.items() if k != "PELDAQ_SIM"}
+        env["PELDAQ_SIM"] = f"stall=none;{devices_config(devices)};record={record}"
+        process = subprocess.Popen(args, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        cpu = 0.0
+        try:
+            deadline = time.monotonic() + seconds + 120
+            while process.poll() is None and time.monotonic() < deadline:
+                try:
+                    cpu = wp.cpu_seconds(process.pid)
+                except OSError:
+                    pass
+                time.sleep(0.5)
+        finally:
+            wp.end(process)
+        with open(out, encoding="utf-8") as f:
+            summary = json.load(f)
+        clock, ideal, frames, resets = {}, {}, {}, {}
+        with open(record, encoding="utf-8") as f:
+            for line in f:
+                m = FRAME_RE.match(line)
+                if m:
+                    d = int(m.group(1))
+                    if m.group(3) == "0":
+                        ideal[d] = ideal.get(d, 0.0) + int(m.group(2)) / clock[d]
+                        frames[d] = frames.get(d, 0) + 1
+                    continue
+                m = OPEN_RE.match(line)
+                if m and m.group(3) == "0":
+                    clock[int(m.group(1))] = float(m.group(2))
+                    continue
+                m = RESET_RE.match(line)
+                if m:
+                    resets[int(m.group(1))] = resets.get(int(m.group(1)), 0) + 1
+    per = []
+    for device in summary["devices"]:
+        d = device["index"]
+        per.append({"device": d, "tests": device["tests"], "frames": frames.get(d, 0),
+                    "duty": ideal.get(d, 0.0) / device["duration_s"],
+                    "resets": resets.get(d, 0), "host_late": device.get("host_late")})
+    total_frames = sum(p["frames"] for p in per)
+    return {"devices": per, "cpu_s": cpu,
+            "cpu_per_frame_ms": 1e3 * cpu / total_frames if total_frames else None,
+            "false_resets": sum(p["resets"] for p in per),
+            "host_late": sum(p["host_late"] or 0 for p in per)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--busy-seconds", type=float, default=600.0)
+    parser.add_argument("--hogs", type=int, default=max(4, os.cpu_count() or 1))
+    parser.add_argument("--many-seconds", type=float, default=60.0)
+    parser.add_argument("--duty-seconds", type=float, default=60.0)
+    parser.add_argument("--only", choices=("busy", "many", "duty"), action="append")
+    args = parser.parse_args()
+    args.bin = os.path.abspath(args.bin)
+    parts = args.only or ["duty", "many", "busy"]
+    result = {}
+    if "duty" in parts:
+        run = soak(args.bin, 1, 4410000, args.duty_seconds, seed=1)
+        result["duty"] = {"seconds": args.duty_seconds, "duty": run["devices"][0]["duty"],
+                          "goal": ">= 0.998", "resets": run["false_resets"]}
+    if "many" in parts:
+        alone = soak(args.bin, 1, 4410000, args.many_seconds, seed=1)
+        many = soak(args.bin, 32, 4410000, args.many_seconds, seed=1)
+        one = alone["devices"][0]["duty"]
+        result["many"] = {
+            "seconds": args.many_seconds, "alone_duty": one,
+            "min_duty": min(p["duty"] for p in many["devices"]),
+            "min_against_alone": min(p["duty"] for p in many["devices"]) / one,
+            "false_resets": many["false_resets"], "alone_false_resets": alone["false_resets"],
+            "cpu_per_frame_ms": many["cpu_per_frame_ms"],
+            "alone_cpu_per_frame_ms": alone["cpu_per_frame_ms"],
+            "cpu_per_frame_against_alone": (many["cpu_per_frame_ms"] /
+                                            alone["cpu_per_frame_ms"]),
+            "host_late": many["host_late"]}
+    if "busy" in parts:
+        load = busy_load(args.hogs)
+        try:
+            time.sleep(1.0)
+            busy = {"seconds": args.busy_seconds, "cpu_bound": args.hogs, "wakers": 2}
+            for devices in (1, 8):
+                run = soak(args.bin, devices, 4000000, args.busy_seconds)
+                busy[f"devices_{devices}"] = {
+                    "tests": sum(p["tests"] for p in run["devices"]),
+                    "false_resets": run["false_resets"], "host_late": run["host_late"]}
+            result["busy"] = busy
+        finally:
+            for p in load:
+                p.kill()
+                p.wait()
+    with open(args.out, "w", encoding="utf-8") as f:
+        json.dump(result, f, indent=1)
+    print(json.dumps(result, indent=1))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,65 @@
+#include "StallJudge.h"
+
+#include "StreamThreads.h"
+
+#include <algorithm>
+#include <thread>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr auto Poll = std::chrono::microseconds(250);
+}
+
+const char *WorkerStateName(TWorkerState state) {
+    switch (state) {
+    case TWorkerState::Blocked:
+        return "blocked";
+    case TWorkerState::Running:
+        return "running";
+    case TWorkerState::WaitingForCpu:
+        return "waiting_for_cpu";
+    case TWorkerState::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+TJudgment JudgeStill(int64_t threadId, const std::function<bool()> &moved, Clock::duration look) {
+    TJudgment judgment;
+    const auto until = Clock::now() + look;
+    const int64_t spinNs =
+        std::min<int64_t>(std::chrono::nanoseconds(SpinProof).count(),
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(look).count() / 2);
+    const TThreadSample first = SampleThread(threadId);
+    TThreadSample latest = first;
+    for (;;) {
+        if (moved()) {
+            judgment.Moved = true;
+            return judgment;
+        }
+        if (latest.State == trsWaiting) {
+            judgment.Worker = TWorkerState::Blocked;
+            judgment.Stalled = true;
+            return judgment;
+        }
+        if (latest.HasCpu && first.HasCpu && latest.CpuNs - first.CpuNs >= spinNs) {
+            judgment.Worker = TWorkerState::Running;
+            judgment.Stalled = true;
+            return judgment;
+        }
+        if (Clock::now() >= until)
+            break;
+        std::this_thread::sleep_for(Poll);
+        latest = SampleThread(threadId);
+    }
+    // Runnable all along without being given a processor (or without a reading of its time).
+    if (latest.State == trsRunnable && latest.HasCpu) {
+        judgment.Worker = TWorkerState::WaitingForCpu;
+        return judgment;
+    }
+    // The platform tells no state: a thread that used no processor time may be blocked or
+    // waiting; the timed look decides, as the only evidence there is.
+    judgment.Stalled = true;
+    return judgment;
+}

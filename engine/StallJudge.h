@@ -1,0 +1,42 @@
+// The stall judgment: whether a stream that has not moved for a while is really stuck (its worker
+// blocked inside the device library, or running inside it without a frame completing), or only
+// waiting for a processor that other work keeps busy. The watchdog's tick, the stop sequence's
+// releases and Play Once's helper all ask it before a chip reset, so a busy machine cannot make
+// any of them reset a healthy device. Free of Qt; the thread readings are the platform's
+// (SampleThread in the WorkerThread_*.cpp files).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+// The worker as the judgment saw it.
+enum class TWorkerState : uint8_t {
+    Unknown,       // the platform does not tell
+    Blocked,       // waiting inside a call, as for data to go out
+    Running,       // using a processor without a frame completing: spinning in the library
+    WaitingForCpu, // runnable, but not given a processor
+};
+
+// "unknown", "blocked", "running", "waiting_for_cpu": the names the events file uses.
+const char *WorkerStateName(TWorkerState state);
+
+struct TJudgment {
+    TWorkerState Worker = TWorkerState::Unknown;
+    bool Moved = false;   // the stream moved on while the judgment looked
+    bool Stalled = false; // a reset is due: blocked, running, or (where the platform does not
+                          // tell) neither moving nor blocked within the look
+};
+
+// Processor time a thread may use inside a call without a frame completing before it counts as
+// running there: a worker that is given a processor returns from a finished frame in microseconds.
+constexpr std::chrono::microseconds SpinProof{500};
+
+// Looks at the thread threadId for up to look, polling moved() (true once the stream has moved
+// on), the thread's state and its processor time: blocked at once is stalled; processor time of
+// SpinProof (or half the look, if less) without moving is running, stalled; still runnable at
+// the end of the look without running is waiting for a processor, not stalled. Where the
+// platform gives neither state nor times, the look is all there is: not moved within it is
+// stalled (Unknown).
+TJudgment JudgeStill(int64_t threadId, const std::function<bool()> &moved,
+                     std::chrono::steady_clock::duration look);
