@@ -1183,6 +1183,8 @@ TEST_F(SoakRunTest, TheWorkingDirectoryIsTakenAtTheStart) {
     EXPECT_EQ(Entries(LogDir),
               (std::vector<std::string>{EventsNameOf(stop.LogName), stop.LogName}));
     EXPECT_TRUE(Entries(elsewhere).empty());
+}
+
 // Play Once counts a reset as releasing a stall only when the call it landed in then failed: here
 // the frame has gone out but its call returns only once a reset has arrived (a helper's reset
 // that lands as the frame finishes), and succeeds. Reported as a released stall before.
