@@ -1119,8 +1119,9 @@ TEST_F(SoakRunTest, AProvisionalLogThatStaysAfterTheLogIsReported) {
         << stop.ProvisionalError;
     bool told = false;
     for (const auto &e : Named(EventsOf(stop.EventsPath), "log_write_failed"))
-        told = told || (e.Object["log"] == "provisional" && e.Object["action"] == "remove" &&
-                        e.Object["error"] == stop.ProvisionalError);
+        told = told || (e.Object.value("log", "") == "provisional" &&
+                        e.Object.value("action", "") == "remove" &&
+                        e.Object.value("error", "") == stop.ProvisionalError);
     EXPECT_TRUE(told);
 }
 
