@@ -41,10 +41,22 @@ install_missing --no-install-recommends wine64
 install_missing --no-install-recommends qt6-base-dev-tools xvfb xauth xdotool python3 unzip
 
 # The Qt kit, unpacked once per archive (a stamp holds the archive's size and time) into the cache.
-kit_archive=${QT_KIT_ARCHIVE:-$PWD/../shared/qt6-mingw64.tar.xz}
+# Beside the repository in ../shared/, or in the build machines' shared folder when the repository
+# is a clone elsewhere.
+kit_archive=${QT_KIT_ARCHIVE:-}
+if [ -z "$kit_archive" ]; then
+    for candidate in "$PWD/../shared/qt6-mingw64.tar.xz" /work/shared/qt6-mingw64.tar.xz; do
+        if [ -f "$candidate" ]; then
+            kit_archive=$candidate
+            break
+        fi
+    done
+    kit_archive=${kit_archive:-$PWD/../shared/qt6-mingw64.tar.xz}
+fi
 if [ ! -f "$kit_archive" ]; then
     echo "The Qt 6 kit for mingw-w64 is missing: no file $kit_archive"
-    echo "(expected beside the repository in ../shared/; QT_KIT_ARCHIVE names another one)."
+    echo "(expected beside the repository in ../shared/ or in /work/shared/; QT_KIT_ARCHIVE names"
+    echo "another one)."
     exit 1
 fi
 kit_cache=${QT_KIT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane/qt6-mingw64}

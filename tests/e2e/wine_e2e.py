@@ -23,6 +23,7 @@ Usage: wine_e2e.py <tolvane.exe> <window_messages.exe> <wine64> <wine prefix fol
 Exits 77 (skipped) when Xvfb or xdotool is not installed.
 """
 
+import json
 import os
 import re
 import shutil
@@ -184,9 +185,14 @@ def one_run(wine, env, program, messages, workdir, case):
 
     files = sorted(os.listdir(logdir))
     logs = [n for n in files if FINAL_LOG_RE.fullmatch(n)]
-    rest = [n for n in files if n not in logs and n != "PELDAQ.dll"]
-    if len(logs) != 1 or rest:
-        raise Failure(f"{case}: expected one final log and nothing else, found {files}")
+    events = [n[:-len(".log")] + ".events.jsonl" for n in logs]
+    rest = [n for n in files if n not in logs + events and n != "PELDAQ.dll"]
+    if len(logs) != 1 or rest or events[0] not in files:
+        raise Failure(f"{case}: expected one final log with its events file and nothing else, "
+                      f"found {files}")
+    with open(os.path.join(logdir, events[0]), "rb") as f:
+        for line in f.read().splitlines():
+            json.loads(line)  # every line one whole JSON object, none cut off by the ending
     with open(os.path.join(logdir, logs[0]), "rb") as f:
         data = f.read()
     # Every byte of the format; the quotients carry the user's separator, where the format's

@@ -46,5 +46,8 @@ std::string MissingDirectoryReason();
 // does not apply to the files in it.
 bool ReadOnlyDirectoryStopsWrites();
 
+// Makes a FIFO at utf8Path; false where the platform has none (Windows).
+bool MakeFifo(const std::string &utf8Path);
+
 // A path from UTF-8 text, as the libraries report paths.
 std::filesystem::path PathFromUtf8(const std::string &utf8);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,10 @@ std::string MissingDirectoryReason() {
 
 bool ReadOnlyDirectoryStopsWrites() {
     return ::geteuid() != 0;
+}
+
+bool MakeFifo(const std::string &utf8Path) {
+    return ::mkfifo(utf8Path.c_str(), 0600) == 0;
 }
 
 fs::path PathFromUtf8(const std::string &utf8) {

@@ -170,6 +170,10 @@ std::string MissingDirectoryReason() {
     return Message(ERROR_PATH_NOT_FOUND);
 }
 
+bool MakeFifo(const std::string &) {
+    return false;
+}
+
 bool ReadOnlyDirectoryStopsWrites() {
     return false;
 }

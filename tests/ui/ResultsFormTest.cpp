@@ -4,6 +4,7 @@
 // numeric sorting and the live refresh.
 #include "ResultsUnit.h"
 #include "RunReport.h"
+#include "TestPlatform.h"
 
 #include <QBarSet>
 #include <QChart>
@@ -28,7 +29,6 @@
 #include <map>
 #include <memory>
 #include <numeric>
-#include <sys/stat.h>
 
 namespace {
 
@@ -624,8 +624,9 @@ private slots:
     void refusesWhatIsNotARegularFile() {
         const QString fifo = Dir->filePath("pipe.log");
         const QString events = Dir->filePath("other.events.jsonl");
-        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-        QCOMPARE(::mkfifo(QFile::encodeName(events).constData(), 0600), 0);
+        if (!MakeFifo(fifo.toStdString()))
+            QSKIP("no FIFOs on this platform");
+        QVERIFY(MakeFifo(events.toStdString()));
         TResultsForm form;
         form.show();
         QVERIFY(!form.OpenLogs({fifo, events, Dir->path()}));
