@@ -28,7 +28,7 @@ TMainForm *RunForm = nullptr;
 void StopRunAtExit() {
     if (!RunActive() || RunForm == nullptr)
         return;
-    const TStopResult stop = SoakRun->Stop();
+    const TStopResult stop = SoakDriver->Stop("interrupted");
     if (!stop.Written)
         ReportFailure(("tolvane: the run log was not saved: " + stop.Error + "\n").c_str());
 }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 class TRunDriver {
@@ -54,24 +55,34 @@ public:
 
     // "Auto Reset", read at each tick that finds a stall. Any thread.
     void SetAutoReset(bool on) { FAutoReset.store(on); }
-    // Asks the driver to stop the run; returns at once. Any thread.
-    void RequestStop();
+    // Asks the driver to stop the run; returns at once. Any thread. why, when given, is the
+    // stop's reason for the events file (SetStopReason), taken when this request ends the run.
+    void RequestStop(std::string why = {});
     // True once the stop sequence is over. Any thread.
     bool Finished() const { return FFinished.load(std::memory_order_acquire); }
-    // Waits for the driver's thread to end (after RequestStop, the deadline or the worker's own
-    // end).
-    void Wait();
+    // Waits for the stop sequence to be over (after RequestStop, the deadline or the worker's own
+    // end). Any thread, several at once. whileStuck, when given, is called once on the waiting
+    // thread when the stop has to wait for a worker stuck in the device.
+    void Wait(const std::function<void()> &whileStuck = {});
+    // Waits for the driver's thread itself to end, after the stop. Only for the thread that owns
+    // the driver.
+    void Join();
     // Requests the stop and waits for it; returns its result.
-    const TStopResult &Stop();
+    const TStopResult &Stop(std::string why = {}, const std::function<void()> &whileStuck = {});
     // Has the driver's thread tick now, whether due or not, and waits for what the tick found
     // (Ran false when the run ended first). For a controller that wants a look at once.
     TTickResult TickNow();
+    // Has the driver's thread issue a manual reset (TSoakRun::ManualReset) and waits for it, so
+    // that it never races a tick. False when the run ended first.
+    bool ResetNow();
 
     // After Finished.
     TEnd End() const { return FEnd; }
     const TStopResult &Result() const { return FResult; }
     // Ticks the driver has run (on its own or early by a rate notice). Any thread.
     uint64_t Ticks() const { return FTicks.load(); }
+    // Of those, the ticks that found a stall. Any thread.
+    uint64_t StalledTicks() const { return FStalledTicks.load(); }
 
 private:
     void Run(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds wakePeriod);
@@ -84,12 +95,18 @@ private:
     std::condition_variable FTicked;
     bool FNotified = false;
     bool FStopAsked = false;
+    bool FStarted = false;    // Drive has been called
     bool FOver = false;       // the driver's loop has ended
     uint64_t FTicksAsked = 0; // by TickNow
     uint64_t FTicksServed = 0;
     TTickResult FAskedTick;
+    uint64_t FResetsAsked = 0; // by ResetNow
+    uint64_t FResetsServed = 0;
+    std::string FStopWhy;
+    bool FStuck = false; // the stop waits for a worker stuck in the device
     std::atomic<bool> FFinished{false};
     std::atomic<uint64_t> FTicks{0};
+    std::atomic<uint64_t> FStalledTicks{0};
     TEnd FEnd = TEnd::Running;
     TStopResult FResult;
     std::thread FThread;

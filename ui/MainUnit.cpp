@@ -38,11 +38,12 @@
 uint32_t DeviceIndex = 0;
 TARBWave Wave;
 std::unique_ptr<TSoakRun> SoakRun;
+std::unique_ptr<TRunDriver> SoakDriver;
 bool Configured = false;
 QString QuietStopError;
 
 bool RunActive() {
-    return SoakRun && SoakRun->HasWorker();
+    return SoakDriver && !SoakDriver->Finished();
 }
 
 namespace {
@@ -52,14 +53,27 @@ namespace {
 bool ResultsKept = false;
 QString KeptLogName;
 
-// The window that the run's notices go to. Set while a window exists; every worker has ended
+// The window that the driver's news goes to. Set while a window exists; every driver has ended
 // before its window is destroyed.
 std::atomic<TMainForm *> RateTarget{nullptr};
 
-// Runs on the worker: only queues the notice; the window handles it on the UI thread.
-void PostNoticeToWindow() {
+// The newest rate the driver followed, and whether an event for it is queued: at most one is, so
+// a window that is slow to handle its events (a modal box, a repaint) is never flooded; its
+// handler shows the newest rate.
+std::atomic<int> NewestRate{0};
+std::atomic<bool> RatePending{false};
+
+// Run on the driver's thread: only queue an event; the window handles it on its own thread.
+void PostRate(int rateHz, intptr_t run) {
+    NewestRate.store(rateHz);
+    if (RatePending.exchange(true))
+        return;
     if (TMainForm *form = RateTarget.load())
-        QCoreApplication::postEvent(form, new TRateChangedEvent(0, 0));
+        QCoreApplication::postEvent(form, new TRateChangedEvent(1, run));
+}
+void PostEndedByItself(intptr_t run) {
+    if (TMainForm *form = RateTarget.load())
+        QCoreApplication::postEvent(form, new TRateChangedEvent(0, run));
 }
 
 // CheckLabel is repainted at most this often while ticks find progress: at the shortest
@@ -175,6 +189,11 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     connect(ResetChipButton, &QPushButton::clicked, this, &TMainForm::ResetChipButtonClick);
     connect(ResultsButton, &QPushButton::clicked, this, &TMainForm::ResultsButtonClick);
     connect(CheckTime, &QTimer::timeout, this, &TMainForm::CheckTimeTimer);
+    // Read by the driver at each tick that finds a stall.
+    connect(AutoResetCheck, &QCheckBox::toggled, this, [](bool on) {
+        if (SoakDriver)
+            SoakDriver->SetAutoReset(on);
+    });
     connect(StatusTime, &QTimer::timeout, this, &TMainForm::StatusTimeTimer);
     connect(TimeoutGroup, &QButtonGroup::idClicked, this, [this] {
         if (!RunActive())
@@ -203,7 +222,7 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
 }
 
 TMainForm::~TMainForm() {
-    if (RunActive()) {
+    if (StopButton->isEnabled()) {
         QString error;
         if (!StopRun(error))
             QuietStopError = error;
@@ -373,7 +392,8 @@ void TMainForm::StartButtonClick() {
     settings.Factor = TimeoutFactor();
     // The process's one sequence, seeded at start-up, goes on from run to run.
     settings.SharedRandom = &ProcessRandom();
-    settings.Notify = PostNoticeToWindow;
+    auto driver = std::make_unique<TRunDriver>(*SoakRun);
+    settings.Notify = driver->Notifier();
     const QString application = QCoreApplication::applicationVersion();
     settings.About = {
         ("tolvane " + (application.isEmpty() ? QString("(version unknown)") : application))
@@ -390,9 +410,20 @@ void TMainForm::StartButtonClick() {
         box.exec();
         return;
     }
+    // The previous driver has finished (its run was stopped before this start).
+    SoakDriver = std::move(driver);
+    const intptr_t run = ++FRunNumber;
+    TRunDriver::THooks hooks;
+    hooks.OnRate = [run](int rateHz) { PostRate(rateHz, run); };
+    hooks.OnEnding = [run](TRunDriver::TEnd why) {
+        if (why == TRunDriver::TEnd::ByItself)
+            PostEndedByItself(run);
+    };
+    SoakDriver->Drive(std::move(hooks), AutoResetCheck->isChecked());
     ResultsKept = false;
     SaveLogAsAction->setEnabled(false);
     FProvisionalFailuresShown = 0;
+    FStallsShown = 0;
     FLiveVersion = 0;
 
     CheckTime->setInterval(SoakRun->Interval());
@@ -406,8 +437,13 @@ void TMainForm::StartButtonClick() {
 }
 
 void TMainForm::StopButtonClick() {
-    if (!RunActive())
+    if (!StopButton->isEnabled())
         return;
+    // Ended by itself a moment ago, its news not handled yet: that stop is the one to show.
+    if (SoakDriver->Finished() && SoakDriver->End() == TRunDriver::TEnd::ByItself) {
+        RunEndedByItself();
+        return;
+    }
     QString error;
     if (!StopRun(error))
         LogNotSaved(error);
@@ -416,13 +452,12 @@ void TMainForm::StopButtonClick() {
 bool TMainForm::StopRun(QString &error) {
     CheckTime->stop();
     StatusTime->stop();
-    SoakRun->SetStopReason(FStopReason);
-    FStopReason = "operator";
-    const TStopResult stop = SoakRun->Stop([this] {
-        // The stop is waiting for a worker stuck in the device; say so before the wait.
+    const TStopResult stop = SoakDriver->Stop(std::exchange(FStopReason, "operator"), [this] {
+        // The stop is waiting for a worker stuck in the device; say so during the wait.
         SetStatus(QString::fromUtf8("stopping…"));
         StatusLabel->repaint();
     });
+    SoakDriver->Join();
     KeptLogName = FromUtf8(stop.LogName);
     FFinalWritten = stop.Written;
     if (!stop.Written) {
@@ -472,7 +507,6 @@ bool TMainForm::StopRun(QString &error) {
 void TMainForm::RunEndedByItself() {
     const uint32_t status = SoakRun->Stats().LastFailure.load();
     const int64_t failed = SoakRun->Stats().FailedTests.load();
-    FStopReason = "ended by itself"; // the run's end names the cause itself
     QString error;
     const bool written = StopRun(error);
     UpdateCheckLabel();
@@ -558,7 +592,9 @@ void TMainForm::SaveLogAsActionExecute() {
 
 void TMainForm::ResetChipButtonClick() {
     if (RunActive()) {
-        SoakRun->ManualReset();
+        // On the driver's thread, which owns the run's watchdog state; ignored when the run has
+        // just ended, its stop releasing the device itself.
+        SoakDriver->ResetNow();
         return;
     }
     // Idle: the device is reset all the same, and Resets raised, which the next start clears.
@@ -567,13 +603,15 @@ void TMainForm::ResetChipButtonClick() {
 }
 
 void TMainForm::CheckTimeTimer() {
-    // A tick queued before the timer was stopped.
+    // A timeout queued before the timer was stopped.
     if (!CheckTime->isActive() || !RunActive())
         return;
-    const TTickResult tick = SoakRun->Tick(AutoResetCheck->isChecked());
     // The run's first tick and every tick that finds no progress show their figures at once;
     // otherwise the label follows a few times a second.
-    if (tick.Stalled || !FLabelShown.isValid() || FLabelShown.elapsed() >= LabelRefreshMs) {
+    const uint64_t stalls = SoakDriver->StalledTicks();
+    if (SoakDriver->Ticks() > 0 && (stalls != FStallsShown || !FLabelShown.isValid() ||
+                                    FLabelShown.elapsed() >= LabelRefreshMs)) {
+        FStallsShown = stalls;
         UpdateCheckLabel();
         FLabelShown.start();
     }
@@ -586,37 +624,31 @@ void TMainForm::UpdateCheckLabel() {
                             .arg(SoakRun->Stats().Resets.load()));
 }
 
-void TMainForm::RateChangedMessage(uintptr_t wParam, intptr_t) {
+void TMainForm::RateChangedMessage(uintptr_t wParam, intptr_t lParam) {
     const int rate = static_cast<int>(
         std::clamp<uintptr_t>(wParam, static_cast<uintptr_t>(SampleRateTrack->minimum()),
                               static_cast<uintptr_t>(SampleRateTrack->maximum())));
     SampleRateTrack->setValue(rate);
-    // Every notice handled during a run is that run's (the stop handles the rest): the interval
-    // follows the worker's rate, so a slow frame after a hop from a fast rate is not taken for a
-    // stall, and a tick that is due by the new rate runs first.
-    if (RunActive() && CheckTime->isActive()) {
-        TTickResult tick;
-        // Restarted after a tick here too, so that the timer's own tick, perhaps due as well,
-        // does not follow at once and find no progress in no time.
-        if (SoakRun->RateChanged(rate, AutoResetCheck->isChecked(), &tick))
-            CheckTime->setInterval(SoakRun->Interval());
-        if (tick.Ran &&
-            (tick.Stalled || !FLabelShown.isValid() || FLabelShown.elapsed() >= LabelRefreshMs)) {
-            UpdateCheckLabel();
-            FLabelShown.start();
-        }
+    // The driver has already followed the rate (and perhaps newer ones); the window's timer
+    // shows the run at the interval of the rate shown.
+    if (lParam == FRunNumber && RunActive() && CheckTime->isActive()) {
+        const int interval = CheckInterval(rate, SoakRun->Settings().Factor);
+        if (CheckTime->interval() != interval)
+            CheckTime->setInterval(interval);
     }
+    CheckTimeTimer();
 }
 
 bool TMainForm::event(QEvent *e) {
     if (e->type() == RateChangedEventType) {
         auto *notice = static_cast<TRateChangedEvent *>(e);
-        if (SoakRun) {
-            // The newest rate supersedes those posted before it.
-            if (const uintptr_t rate = SoakRun->TakeRateNotice())
-                RateChangedMessage(rate, notice->LParam);
-            if (SoakRun->EndedByItself() && RunActive())
-                RunEndedByItself();
+        if (notice->WParam != 0) {
+            // The newest rate supersedes those followed before it.
+            RatePending.store(false);
+            if (const int rate = NewestRate.load(); rate > 0)
+                RateChangedMessage(static_cast<uintptr_t>(rate), notice->LParam);
+        } else if (notice->LParam == FRunNumber && StopButton->isEnabled()) {
+            RunEndedByItself();
         }
         return true;
     }

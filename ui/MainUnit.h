@@ -1,11 +1,13 @@
 // The main window: start-up (device choice, stream kind, test frame), the rate slider and label,
 // single playback, and the controls of a soak run, whose control itself is the engine's
-// (TSoakRun): the window's handlers drive it from the UI thread and the CheckTime timer, and show
-// what it does. Also saving a run's log elsewhere when it cannot be written. Owns the
-// process-wide DeviceIndex, Wave, SoakRun and Configured.
+// (TSoakRun), driven by the engine's run driver (TRunDriver) on a thread of its own: the window's
+// handlers start and stop it and show what it does, and nothing the window's thread waits on
+// can hold back a tick. Also saving a run's log elsewhere when it cannot be written. Owns the
+// process-wide DeviceIndex, Wave, SoakRun, SoakDriver and Configured.
 #pragma once
 
 #include "AbstractStreams.h"
+#include "RunDriver.h"
 #include "SoakRun.h"
 
 #include <QElapsedTimer>
@@ -32,17 +34,20 @@ extern TARBWave Wave;
 // The window's soak run: one at a time, made with the first window. Holds the active run, or
 // after a stop that run's results until the next start.
 extern std::unique_ptr<TSoakRun> SoakRun;
+// The driver of SoakRun's latest run: made at a start, kept after the stop (with its result)
+// until the next start.
+extern std::unique_ptr<TRunDriver> SoakDriver;
 extern bool Configured;
 // Why the latest stop that asked nothing (the window destroyed during a run, as when the program
 // is ended from outside) could not write the final log; empty when it could.
 extern QString QuietStopError;
 
-// True while a soak run's worker exists.
+// True from a start until the run's stop sequence is over.
 bool RunActive();
 
-// The run's notice as a Qt event (WM_RATECHANGED's number above QEvent::User): a rate change, or
-// the worker having ended by itself. At most one rate notice is queued at a time: its handler
-// shows the newest rate that the worker announced.
+// The driver's news as a Qt event (WM_RATECHANGED's number above QEvent::User): WParam is the
+// rate the driver followed, or 0 when the worker ended by itself; LParam the run's number, so
+// that news of an earlier run is told apart.
 constexpr QEvent::Type RateChangedEventType = static_cast<QEvent::Type>(QEvent::User + 153);
 
 class TRateChangedEvent : public QEvent {
@@ -100,6 +105,9 @@ public:
     void StartButtonClick();
     void StopButtonClick();
     void ResetChipButtonClick();
+    // Shows the watchdog's latest figures in CheckLabel (at once after a tick that found a
+    // stall, else a few times a second) and a provisional log that cannot be written. The ticks
+    // themselves are the run driver's.
     void CheckTimeTimer();
     void RateChangedMessage(uintptr_t wParam, intptr_t lParam);
     void UpdateCheckLabel();
@@ -137,6 +145,8 @@ private:
     bool FStartupCancelled = false;
     // Since CheckLabel's latest refresh; invalid from a start until that run's first tick.
     QElapsedTimer FLabelShown;
+    uint64_t FStallsShown = 0; // the driver's ticks that found a stall, as last shown
+    intptr_t FRunNumber = 0;   // of the latest start, for the driver's news
     // Provisional log failures already shown in this run.
     uint64_t FProvisionalFailuresShown = 0;
     QString FStatusText;     // the status line's whole text, elided to its width when shown

@@ -263,8 +263,8 @@ private slots:
         QVERIFY(kept.startsWith("Reps: "));
         // A tick queued before the stop finds the frame count unchanged, Auto Reset on: no reset.
         const int resets = record.Resets();
-        form->CheckTimeTimer();
-        form->CheckTimeTimer();
+        Tick(*form);
+        Tick(*form);
         QCOMPARE(form->CheckLabel->text(), kept);
         QCOMPARE(record.Resets(), resets);
 
@@ -316,10 +316,10 @@ private slots:
             QTest::mouseClick(form->StartButton, Qt::LeftButton);
             QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 1, 10000);
 
-            form->CheckTimeTimer();
+            Tick(*form);
             QCOMPARE(record.Resets(), 0);
             QCOMPARE(form->CheckLabel->text(), Label(0, 0));
-            form->CheckTimeTimer();
+            Tick(*form);
             QCOMPARE(record.Resets(), 1);
             QCOMPARE(form->CheckLabel->text(), Label(0, 1));
             QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 2, 10000); // frame 1 released
@@ -333,6 +333,28 @@ private slots:
     // With Auto Reset a stalled frame is reset and the reset is charged to that test's rate;
     // without it nothing but the frozen Reps figure changes, and no reset reaches the device
     // until the stop.
+    // The watchdog is the run driver's, not the window's: while the window's thread is held
+    // (a modal wait, a file that does not open) and handles no event at all, a stalled frame is
+    // still reset, and the run moves on. The label catches up once the window runs again.
+    void watchdogDoesNotWaitForTheWindow() {
+        QVERIFY(UseStandIn("instant=1;stall=none;stall.frames=50"));
+        auto form = NewForm();
+        TRecord record;
+        SetUp(*form, 4410000, 0, true); // 13 ms
+        QTest::mouseClick(form->StartButton, Qt::LeftButton);
+        QElapsedTimer guard;
+        guard.start();
+        // No event is processed in this loop.
+        while (record.Frames() < 200 && !guard.hasExpired(60000))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        QVERIFY2(record.Frames() >= 200, qPrintable(QString::number(record.Frames())));
+        QCOMPARE(record.Stalls(), 1);
+        QCOMPARE(record.Resets(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(form->CheckLabel->text().startsWith("Reps: "), 10000);
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+        QVERIFY(Idle(*form));
+    }
+
     void stalledFrame_data() {
         QTest::addColumn<bool>("autoReset");
         QTest::newRow("Auto Reset") << true;
@@ -495,16 +517,16 @@ private slots:
         SetUp(*form, 44100, 1, true);
         QTest::mouseClick(form->StartButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 1, 10000);
-        form->CheckTimeTimer();
+        Tick(*form);
         QCOMPARE(form->CheckLabel->text(), Label(9, 0));
 
         QTest::mouseClick(form->ResetChipButton, Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 2, 10000);
         QCOMPARE(record.Frames(), 109);
-        form->CheckTimeTimer();
+        Tick(*form);
         QCOMPARE(record.Resets(), 1); // only the hand reset
         QCOMPARE(form->CheckLabel->text(), Label(9, 0));
-        form->CheckTimeTimer();
+        Tick(*form);
         QCOMPARE(record.Resets(), 2);
         QCOMPARE(form->CheckLabel->text(), Label(9, 1));
         QTRY_COMPARE_WITH_TIMEOUT(record.Stalls(), 3, 10000);

@@ -392,7 +392,7 @@ private slots:
                 !clock.hasExpired(HangGuardMs),
                 qPrintable(
                     QString("%1 tests after %2 ms").arg(record.Completed).arg(clock.elapsed())));
-            form->CheckTimeTimer();
+            Tick(*form);
             QCoreApplication::processEvents();
             std::this_thread::yield();
             if (sinceRead.hasExpired(50)) {
@@ -400,9 +400,6 @@ private slots:
                 sinceRead.restart();
             }
         }
-        // Every reset from here on is the stop's. The watchdog's resets were issued on this
-        // thread, each written to the record before its call returned.
-        record.SetMark();
         QTest::mouseClick(form->StopButton, Qt::LeftButton);
         QVERIFY(Idle(*form));
 
@@ -416,15 +413,16 @@ private slots:
         const int stallsWanted =
             stallEvery != 0 ? Tests * FramesPerTest / stallEvery : Tests / closeEvery;
         QVERIFY2(record.Stalls >= stallsWanted, qPrintable(QString::number(record.Stalls)));
-        QVERIFY(record.ResetsBeforeMark >= resetsPerStall * (record.Stalls - 1));
+        const int received = record.ResetsBeforeMark + record.ResetsAfterMark;
+        const auto stopResets = static_cast<int>(SoakDriver->Result().StopResets);
+        QVERIFY(received - stopResets >= resetsPerStall * (record.Stalls - 1));
         // The resets the watchdog issued before the stop are charged to the tests they fell in.
         // Those of the test the stop cut short are charged nowhere: they stay in Resets, which
-        // the stop neither clears nor raises. So the log's resets and what remains in Resets add
-        // up to the resets the stand-in received before the stop; the stop's own resets (after
-        // the mark) count nowhere.
-        QCOMPARE(ResetsOf(table) + SoakRun->Stats().Resets.load(), record.ResetsBeforeMark);
+        // the stop neither clears nor raises. So the log's resets, what remains in Resets and
+        // the stop's own resets (which count nowhere) add up to the resets the stand-in received.
+        QCOMPARE(ResetsOf(table) + SoakRun->Stats().Resets.load() + stopResets, received);
         qInfo("%d tests, %d stalls, %d resets before the stop, %d at the stop, %lld ms",
-              record.Completed, record.Stalls, record.ResetsBeforeMark, record.ResetsAfterMark,
+              record.Completed, record.Stalls, received - stopResets, stopResets,
               static_cast<long long>(clock.elapsed()));
     }
 

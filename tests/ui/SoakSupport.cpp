@@ -27,7 +27,14 @@ void ResetProcessState() {
     StreamKind = skNone;
     DeviceIndex = 0;
     Wave.reset();
+    SoakDriver.reset();
     SoakRun = std::make_unique<TSoakRun>();
+}
+
+void Tick(TMainForm &form) {
+    if (SoakDriver)
+        SoakDriver->TickNow();
+    form.CheckTimeTimer();
 }
 
 void ReleaseStandIn() {

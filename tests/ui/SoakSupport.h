@@ -24,6 +24,8 @@ bool LoadStandIn(QString &why);
 // The process-wide state the window and the worker leave behind, back to a fresh program's on
 // the loaded table.
 void ResetProcessState();
+// Has the run's driver tick now and waits for it, then lets the window show what it found.
+void Tick(TMainForm &form);
 
 // Frees the wave and leaves the stand-in with no devices, for the end of a test case.
 void ReleaseStandIn();
