@@ -195,6 +195,7 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     if (settings.SharedRandom)
         FStats->Source = settings.SharedRandom;
     FLastFrames = -1;
+    FTickSample = {};
     FNewestRate.store(0);
     FNoticePending.store(false);
     FEnded.store(false);
@@ -311,6 +312,10 @@ TTickResult TSoakRun::Tick(bool autoReset) {
     const Clock::time_point now = Clock::now();
     const Clock::duration watched = now - FLastTick;
     FLastTick = now;
+    // The worker's processor time at the previous tick, and now for the next one.
+    const TThreadSample previousSample = FTickSample;
+    if (FSettings.ConfirmStalls)
+        FTickSample = SampleThread(FWorker->ThreadId.load());
     // The run's frame count never repeats within a run, unlike Reps, which comes back to the same
     // figure 101 frames later and would look like a stall.
     const int64_t frames = FWorker->Frames.load(std::memory_order_relaxed);
@@ -336,7 +341,8 @@ TTickResult TSoakRun::Tick(bool autoReset) {
         };
         TJudgment judgment;
         if (FSettings.ConfirmStalls) {
-            judgment = JudgeStill(worker.ThreadId.load(), moved, Look(watched));
+            judgment = JudgeStill(worker.ThreadId.load(), moved, Look(watched),
+                                  previousSample.HasCpu ? &previousSample : nullptr, watched);
         } else {
             judgment.Stalled = true;
             if (ThreadRunState(worker.ThreadId.load()) == trsWaiting)

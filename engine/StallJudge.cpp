@@ -25,7 +25,8 @@ const char *WorkerStateName(TWorkerState state) {
     return "unknown";
 }
 
-TJudgment JudgeStill(int64_t threadId, const std::function<bool()> &moved, Clock::duration look) {
+TJudgment JudgeStill(int64_t threadId, const std::function<bool()> &moved, Clock::duration look,
+                     const TThreadSample *since, Clock::duration span) {
     TJudgment judgment;
     const auto until = Clock::now() + look;
     const int64_t spinNs =
@@ -33,6 +34,17 @@ TJudgment JudgeStill(int64_t threadId, const std::function<bool()> &moved, Clock
                           std::chrono::duration_cast<std::chrono::nanoseconds>(look).count() / 2);
     const TThreadSample first = SampleThread(threadId);
     TThreadSample latest = first;
+    // Spinning through the whole span already: on a busy machine the look may be too short for
+    // the worker to be given SpinProof of processor time again.
+    const int64_t spanSpinNs =
+        std::max<int64_t>(std::chrono::nanoseconds(SpinProof).count(),
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(span).count() / 2);
+    if (since != nullptr && since->HasCpu && first.HasCpu &&
+        first.CpuNs - since->CpuNs >= spanSpinNs && first.State != trsWaiting && !moved()) {
+        judgment.Worker = TWorkerState::Running;
+        judgment.Stalled = true;
+        return judgment;
+    }
     for (;;) {
         if (moved()) {
             judgment.Moved = true;
