@@ -1263,51 +1263,68 @@ TEST_F(SoakRunTest, AStallIsJudgedByWhatTheWorkerDoesInIt) {
     }
 }
 
-// A processor kept busy by a thread of ordinary priority, on which a thread of the idle policy
-// gets next to no time: a healthy worker put there waits for the processor while its frames'
-// deadlines pass. The watchdog holds back and never resets it; once it runs again, the wait is
-// counted as the host's lateness and handed to the hook.
 class TStarvation {
 public:
+    // The worker and a spinner of the highest real-time priority share one processor; the
+    // calling thread (the ticks) moves to the others. The spinner runs 40 ms of every 200 until
+    // End: the worker gets no processor at all for those 40 ms, whatever else the machine runs.
     explicit TStarvation(int64_t worker) {
-        cpu_set_t own;
-        CPU_ZERO(&own);
-        if (::sched_getaffinity(0, sizeof own, &own) != 0)
+        if (::sched_getaffinity(0, sizeof FOwn, &FOwn) != 0 || CPU_COUNT(&FOwn) < 2)
             return;
         int cpu = 0;
-        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &own))
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &FOwn))
             ++cpu;
         CPU_ZERO(&FOne);
         CPU_SET(cpu, &FOne);
+        cpu_set_t others = FOwn;
+        CPU_CLR(cpu, &others);
         FHog = std::thread([this] {
-            ::sched_setaffinity(0, sizeof FOne, &FOne);
-            while (!FOver.load(std::memory_order_relaxed)) {
+            struct sched_param param = {};
+            param.sched_priority = ::sched_get_priority_max(SCHED_FIFO);
+            const bool ready = ::sched_setaffinity(0, sizeof FOne, &FOne) == 0 &&
+                               ::sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+            FHogState.store(ready ? 1 : -1);
+            while (ready && !FOver.load()) {
+                const auto until = Clock::now() + milliseconds(40);
+                while (Clock::now() < until && !FOver.load(std::memory_order_relaxed)) {
+                }
+                for (int i = 0; i < 16 && !FOver.load(); ++i)
+                    std::this_thread::sleep_for(milliseconds(10));
             }
         });
-        struct sched_param param = {};
-        FReady = ::sched_setaffinity(static_cast<pid_t>(worker), sizeof FOne, &FOne) == 0 &&
-                 ::sched_setscheduler(static_cast<pid_t>(worker), SCHED_IDLE, &param) == 0;
+        while (FHogState.load() == 0)
+            std::this_thread::yield();
+        FMoved = ::sched_setaffinity(0, sizeof others, &others) == 0;
+        FReady = FHogState.load() == 1 && FMoved &&
+                 ::sched_setaffinity(static_cast<pid_t>(worker), sizeof FOne, &FOne) == 0;
     }
     ~TStarvation() { End(); }
+    // False where the processors or the rights for it are missing.
     bool Ready() const { return FReady; }
     void End() {
         FOver.store(true);
         if (FHog.joinable())
             FHog.join();
+        if (FMoved)
+            ::sched_setaffinity(0, sizeof FOwn, &FOwn);
+        FMoved = false;
     }
 
 private:
+    cpu_set_t FOwn;
     cpu_set_t FOne;
     std::atomic<bool> FOver{false};
+    std::atomic<int> FHogState{0}; // 1: spinning at its priority, -1: not allowed
+    bool FMoved = false;
     bool FReady = false;
     std::thread FHog;
 };
 
-// Disabled: it starves the worker with an idle-policy thread pinned beside a hog, and on a machine
-// that other work keeps busy the scheduler does not give the starvation it needs (it fails on its
-// own there, before and after the events file was added). The judgment it covers is also checked
-// by AStallIsJudgedByWhatTheWorkerDoesInIt; this case needs a starvation the test controls.
-TEST_F(SoakRunTest, DISABLED_AWorkerOnlyWaitingForAProcessorIsNeverResetAndItsWaitIsCounted) {
+// A healthy worker pinned to a processor on which a real-time task spins 40 ms of every 200
+// waits for that processor for three intervals at a time: the ticks that find no progress then
+// are held back, none resets, and each wait is counted as the host's lateness once the worker
+// moves again.
+TEST_F(SoakRunTest, AWorkerOnlyWaitingForAProcessorIsNeverResetAndItsWaitIsCounted) {
     // Healthy, real pacing; no record, whose file writes could block a worker that gets next to
     // no processor time.
     ASSERT_TRUE(UseStandIn("stall=none", {0}, false));
@@ -1322,7 +1339,10 @@ TEST_F(SoakRunTest, DISABLED_AWorkerOnlyWaitingForAProcessorIsNeverResetAndItsWa
     ASSERT_TRUE(run.Start(settings, error)) << error;
     ASSERT_TRUE(WaitUntil([&run] { return run.Worker()->ThreadId.load() != 0; }));
     TStarvation starve(run.Worker()->ThreadId.load());
-    ASSERT_TRUE(starve.Ready());
+    if (!starve.Ready()) {
+        run.Stop();
+        GTEST_SKIP() << "needs two processors and the right to a real-time priority";
+    }
 
     int held = 0;
     bool stalled = false;
