@@ -99,7 +99,8 @@ def wait_for_window(env, process, title, what):
         ids = found.stdout.split()
         return int(ids[0]) if ids else None
 
-    return wait_for(what, window, 60)
+    # Generous: a Qt program under wine on a machine that other work keeps busy can take minutes.
+    return wait_for(what, window, 300)
 
 
 def record_lines(path):

@@ -156,14 +156,14 @@ def one_run(wine, env, program, messages, workdir, case):
             xdotool(env, "windowfocus", str(window))
             xdotool(env, "key", "alt+p")
             wait_for("Play Once's stream to close", lambda: any(
-                " DACOutputClose " in line for line in record_lines(record)), 60)
+                " DACOutputClose " in line for line in record_lines(record)), 180)
             lines = record_lines(record)
             if not any(OPEN_RE.match(line) for line in lines) or \
                     sum(1 for line in lines if FRAME_RE.match(line)) < 1:
                 raise Failure(f"Play Once left no stream with a frame: {lines[-5:]}")
         soak(env, window, record)
         wait_for("the provisional log", lambda: [
-            n for n in os.listdir(logdir) if PROVISIONAL_LOG_RE.fullmatch(n)], 60)
+            n for n in os.listdir(logdir) if PROVISIONAL_LOG_RE.fullmatch(n)], 180)
         told = wine.run(messages, TITLE, case, windows_path(logdir), timeout=120)
         if case != "close":
             logs_at_answer = re.search(r"final logs (\d+)", told)
