@@ -38,7 +38,7 @@ TJudgment JudgeStill(int64_t threadId, const std::function<bool()> &moved, Clock
     // the worker to be given SpinProof of processor time again.
     const int64_t spanSpinNs =
         std::max<int64_t>(std::chrono::nanoseconds(SpinProof).count(),
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(span).count() / 2);
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(span).count() / 4);
     if (since != nullptr && since->HasCpu && first.HasCpu &&
         first.CpuNs - since->CpuNs >= spanSpinNs && first.State != trsWaiting && !moved()) {
         judgment.Worker = TWorkerState::Running;

@@ -41,9 +41,8 @@ constexpr std::chrono::microseconds SpinProof{500};
 // platform gives neither state nor times, the look is all there is: not moved within it is
 // stalled (Unknown).
 // since, when given, is a reading of the thread taken span ago, since when the stream has not
-// moved: processor time of at least half the span (and SpinProof) used since then is running at
-// once, without a look, as no healthy worker spends that long between two frames.
+// moved: processor time of at least a quarter of the span (and SpinProof) used since then is
+// running at once, without a look, as no healthy worker spends that long between two frames.
 TJudgment JudgeStill(int64_t threadId, const std::function<bool()> &moved,
-                     std::chrono::steady_clock::duration look,
-                     const TThreadSample *since = nullptr,
+                     std::chrono::steady_clock::duration look, const TThreadSample *since = nullptr,
                      std::chrono::steady_clock::duration span = {});
