@@ -81,6 +81,13 @@ def soak(bin_dir, devices, rate, seconds, seed=None):
             wp.end(process)
         with open(out, encoding="utf-8") as f:
             summary = json.load(f)
+        # Every reset here is a false one: keep what the events files say about each.
+        evidence = []
+        for name in sorted(os.listdir(cwd)):
+            if name.endswith(".events.jsonl"):
+                with open(os.path.join(cwd, name), encoding="utf-8") as f:
+                    evidence += [json.loads(line) for line in f
+                                 if '"event":"reset"' in line.replace(" ", "")]
         clock, ideal, frames, resets = {}, {}, {}, {}
         with open(record, encoding="utf-8") as f:
             for line in f:
@@ -107,7 +114,7 @@ def soak(bin_dir, devices, rate, seconds, seed=None):
     total_frames = sum(p["frames"] for p in per)
     return {"devices": per, "cpu_s": cpu,
             "cpu_per_frame_ms": 1e3 * cpu / total_frames if total_frames else None,
-            "false_resets": sum(p["resets"] for p in per),
+            "false_resets": sum(p["resets"] for p in per), "reset_events": evidence,
             "host_late": sum(p["host_late"] or 0 for p in per)}
 
 
@@ -120,6 +127,8 @@ def main():
     parser.add_argument("--many-seconds", type=float, default=60.0)
     parser.add_argument("--duty-seconds", type=float, default=60.0)
     parser.add_argument("--only", choices=("busy", "many", "duty"), action="append")
+    parser.add_argument("--busy-devices", type=int, action="append",
+                        help="device counts of the busy runs (default 1 and 8)")
     args = parser.parse_args()
     args.bin = os.path.abspath(args.bin)
     parts = args.only or ["duty", "many", "busy"]
@@ -147,11 +156,12 @@ def main():
         try:
             time.sleep(1.0)
             busy = {"seconds": args.busy_seconds, "cpu_bound": args.hogs, "wakers": 2}
-            for devices in (1, 8):
+            for devices in args.busy_devices or (1, 8):
                 run = soak(args.bin, devices, 4000000, args.busy_seconds)
                 busy[f"devices_{devices}"] = {
                     "tests": sum(p["tests"] for p in run["devices"]),
-                    "false_resets": run["false_resets"], "host_late": run["host_late"]}
+                    "false_resets": run["false_resets"], "host_late": run["host_late"],
+                    "reset_events": run["reset_events"]}
             result["busy"] = busy
         finally:
             for p in load:
