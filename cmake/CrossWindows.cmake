@@ -85,6 +85,11 @@ WINEPREFIX='@TOLVANE_WINEPREFIX@'
 WINEDEBUG="${WINEDEBUG--all,err+module}"
 WINEDLLOVERRIDES="${WINEDLLOVERRIDES-mscoree,mshtml=}"
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+# wine keeps the Unix environment's QT_ variables from Windows programs (they are meant for the
+# host's Qt) and passes WINEQT_x on as QT_x: the tests' QT_QPA_PLATFORM=offscreen reaches them so.
+for name in $(env | sed -n 's/^\(QT_[A-Za-z0-9_]*\)=.*/\1/p'); do
+    eval "export WINE$name=\"\$$name\""
+done
 exec '@TOLVANE_WINE64@' "$@"
 ]])
         file(CHMOD ${CMAKE_BINARY_DIR}/wine-run

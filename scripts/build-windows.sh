@@ -37,8 +37,10 @@ install_missing() {
 install_missing cmake make googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
 install_missing --no-install-recommends wine64
 # The kit's CMake packages use the build machine's Qt host tools of the same version; the window
-# program's end-to-end test needs a virtual display and xdotool; unzip unpacks the ZIP.
-install_missing --no-install-recommends qt6-base-dev-tools xvfb xauth xdotool python3 unzip
+# program's end-to-end test needs a virtual display and xdotool; unzip unpacks the ZIP; the window
+# tests on the offscreen platform take their fonts from DejaVu.
+install_missing --no-install-recommends qt6-base-dev-tools xvfb xauth xdotool python3 unzip \
+    fonts-dejavu-core
 
 # The Qt kit, unpacked once per archive (a stamp holds the archive's size and time) into the cache.
 # Beside the repository in ../shared/, or in the build machines' shared folder when the repository
