@@ -41,6 +41,13 @@ std::string MissingLibraryReason();
 // directory that does not exist.
 std::string MissingDirectoryReason();
 
+// The system's reason, as the libraries pass it on, why a file that does not exist could not be
+// read.
+std::string MissingFileReason();
+
+// Whether a file name may hold a double quote: not on Windows.
+bool QuotesInFileNames();
+
 // Whether taking the write permission from a directory stops this process from creating files in
 // it: not for root on POSIX systems, and never on Windows, where a folder's read-only attribute
 // does not apply to the files in it.

@@ -101,6 +101,14 @@ std::string MissingDirectoryReason() {
     return "No such file or directory";
 }
 
+std::string MissingFileReason() {
+    return "No such file or directory";
+}
+
+bool QuotesInFileNames() {
+    return true;
+}
+
 bool ReadOnlyDirectoryStopsWrites() {
     return ::geteuid() != 0;
 }

@@ -170,6 +170,14 @@ std::string MissingDirectoryReason() {
     return Message(ERROR_PATH_NOT_FOUND);
 }
 
+std::string MissingFileReason() {
+    return Message(ERROR_FILE_NOT_FOUND);
+}
+
+bool QuotesInFileNames() {
+    return false;
+}
+
 bool MakeFifo(const std::string &) {
     return false;
 }
