@@ -8,6 +8,9 @@
 #include <fstream>
 #include <sstream>
 #include <windows.h>
+// After windows.h, which they need.
+#include <psapi.h>
+#include <tlhelp32.h>
 
 namespace fs = std::filesystem;
 
@@ -176,6 +179,36 @@ std::string MissingFileReason() {
 
 bool QuotesInFileNames() {
     return false;
+}
+
+int ProcessThreads() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    const DWORD self = GetCurrentProcessId();
+    int n = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == self)
+            ++n;
+    CloseHandle(snapshot);
+    return n;
+}
+
+int ProcessOpenFiles() {
+    // A process always holds some handles: none means the count is not kept (wine reports 0).
+    DWORD handles = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &handles) && handles > 0
+               ? static_cast<int>(handles)
+               : -1;
+}
+
+long long ProcessResidentKiB() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+        return -1;
+    return static_cast<long long>(counters.WorkingSetSize / 1024);
 }
 
 bool MakeFifo(const std::string &) {
