@@ -55,7 +55,8 @@ bool ReadOnlyDirectoryStopsWrites();
 
 // The own process's threads, open files (all open handles on Windows, where files are not
 // counted apart) and resident memory in KiB; -1 where they cannot be read (wine keeps no count of
-// a process's handles). For checks that repeated work leaves them where they were.
+// a process's handles) or say nothing (Windows' thread pool comes and goes in every process). For
+// checks that repeated work leaves them where they were.
 int ProcessThreads();
 int ProcessOpenFiles();
 long long ProcessResidentKiB();

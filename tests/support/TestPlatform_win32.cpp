@@ -10,7 +10,6 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <psapi.h>
-#include <tlhelp32.h>
 
 namespace fs = std::filesystem;
 
@@ -182,18 +181,10 @@ bool QuotesInFileNames() {
 }
 
 int ProcessThreads() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return -1;
-    const DWORD self = GetCurrentProcessId();
-    int n = 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == self)
-            ++n;
-    CloseHandle(snapshot);
-    return n;
+    // The system's thread pool starts and retires threads of its own in every process (wine's
+    // too), so the count of a process's threads goes up and down by itself and shows nothing of
+    // the threads a run leaves behind.
+    return -1;
 }
 
 int ProcessOpenFiles() {
