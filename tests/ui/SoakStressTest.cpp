@@ -446,7 +446,13 @@ private slots:
         QSet<int> rates;
         QElapsedTimer clock;
         clock.start();
-        while (!clock.hasExpired(ms)) {
+        // The run lasts ms at least, and on a loaded machine until the watchdog has shown three
+        // figures (and the slider ten rates), within the hang guard.
+        const auto seenEnough = [&] {
+            return labels.size() - (labels.contains(QString()) ? 1 : 0) >= 3 &&
+                   (!instant || rates.size() >= 10);
+        };
+        while (!clock.hasExpired(ms) || (!seenEnough() && !clock.hasExpired(HangGuardMs))) {
             QTest::qWait(20);
             labels << form->CheckLabel->text();
             rates << form->SampleRateTrack->value();
