@@ -2,8 +2,8 @@
 # Builds Tolvane for Windows with mingw-w64: the 64-bit build into build-win64/, the whole program
 # (tolvane.exe with the results view, against the Qt kit for mingw-w64 that this repository's
 # machines keep at ../shared/qt6-mingw64.tar.xz, unpacked once outside the source tree), whose
-# tests run under wine (the window tests labelled wine-pending left out), and the window program
-# itself on a virtual X display; then its ZIP, unpacked and started under wine. The 32-bit
+# tests run under wine (the window tests on the offscreen platform among them), and the window
+# program itself on a virtual X display; then its ZIP, unpacked and started under wine. The 32-bit
 # build (the device library's own platform; no 32-bit Qt 6 kit exists) goes into build-win32/
 # without Qt; this machine cannot run it, so it is checked statically: the stand-in PELDAQ.dll
 # exports exactly the library's 12 functions and the test hook under their undecorated names, and
@@ -37,8 +37,10 @@ install_missing() {
 install_missing cmake make googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
 install_missing --no-install-recommends wine64
 # The kit's CMake packages use the build machine's Qt host tools of the same version; the window
-# program's end-to-end test needs a virtual display and xdotool; unzip unpacks the ZIP.
-install_missing --no-install-recommends qt6-base-dev-tools xvfb xauth xdotool python3 unzip
+# program's end-to-end test needs a virtual display and xdotool; unzip unpacks the ZIP; the window
+# tests on the offscreen platform take their fonts from DejaVu.
+install_missing --no-install-recommends qt6-base-dev-tools xvfb xauth xdotool python3 unzip \
+    fonts-dejavu-core
 
 # The Qt kit, unpacked once per archive (a stamp holds the archive's size and time) into the cache.
 # Beside the repository in ../shared/, or in the build machines' shared folder when the repository
@@ -160,10 +162,8 @@ if ! build-win64/wine-run cmd /c exit </dev/null >build-win64/wineboot.log 2>&1;
     echo "wine could not set up its prefix in $WINEPREFIX"
     exit 1
 fi
-# The window tests labelled wine-pending do not pass under wine yet and are left out
-# (CTEST_ARGS=-L wine-pending runs them alone).
 # shellcheck disable=SC2086
-ctest --test-dir build-win64 --output-on-failure -j"$(nproc)" ${CTEST_ARGS:--LE wine-pending} \
+ctest --test-dir build-win64 --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-} \
     </dev/null
 
 stage "64-bit ZIP, unpacked and started under wine"

@@ -41,10 +41,25 @@ std::string MissingLibraryReason();
 // directory that does not exist.
 std::string MissingDirectoryReason();
 
+// The system's reason, as the libraries pass it on, why a file that does not exist could not be
+// read.
+std::string MissingFileReason();
+
+// Whether a file name may hold a double quote: not on Windows.
+bool QuotesInFileNames();
+
 // Whether taking the write permission from a directory stops this process from creating files in
 // it: not for root on POSIX systems, and never on Windows, where a folder's read-only attribute
 // does not apply to the files in it.
 bool ReadOnlyDirectoryStopsWrites();
+
+// The own process's threads, open files (all open handles on Windows, where files are not
+// counted apart) and resident memory in KiB; -1 where they cannot be read (wine keeps no count of
+// a process's handles) or say nothing (Windows' thread pool comes and goes in every process). For
+// checks that repeated work leaves them where they were.
+int ProcessThreads();
+int ProcessOpenFiles();
+long long ProcessResidentKiB();
 
 // Makes a FIFO at utf8Path; false where the platform has none (Windows).
 bool MakeFifo(const std::string &utf8Path);

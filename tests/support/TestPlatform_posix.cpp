@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <spawn.h>
@@ -101,8 +102,50 @@ std::string MissingDirectoryReason() {
     return "No such file or directory";
 }
 
+std::string MissingFileReason() {
+    return "No such file or directory";
+}
+
+bool QuotesInFileNames() {
+    return true;
+}
+
 bool ReadOnlyDirectoryStopsWrites() {
     return ::geteuid() != 0;
+}
+
+namespace {
+
+// Entries of a /proc directory, such as the process's threads or open files.
+int CountEntries(const char *path) {
+    DIR *dir = ::opendir(path);
+    if (dir == nullptr)
+        return -1;
+    int n = 0;
+    while (const dirent *entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            ++n;
+    ::closedir(dir);
+    return n;
+}
+
+} // namespace
+
+int ProcessThreads() {
+    return CountEntries("/proc/self/task");
+}
+
+int ProcessOpenFiles() {
+    const int n = CountEntries("/proc/self/fd");
+    return n < 0 ? -1 : n - 1; // less the one that lists them
+}
+
+long long ProcessResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atoll(line.c_str() + 6);
+    return -1;
 }
 
 bool MakeFifo(const std::string &utf8Path) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <windows.h>
+// After windows.h, which they need.
+#include <psapi.h>
 
 namespace fs = std::filesystem;
 
@@ -168,6 +170,36 @@ std::string MissingLibraryReason() {
 
 std::string MissingDirectoryReason() {
     return Message(ERROR_PATH_NOT_FOUND);
+}
+
+std::string MissingFileReason() {
+    return Message(ERROR_FILE_NOT_FOUND);
+}
+
+bool QuotesInFileNames() {
+    return false;
+}
+
+int ProcessThreads() {
+    // The system's thread pool starts and retires threads of its own in every process (wine's
+    // too), so the count of a process's threads goes up and down by itself and shows nothing of
+    // the threads a run leaves behind.
+    return -1;
+}
+
+int ProcessOpenFiles() {
+    // A process always holds some handles: none means the count is not kept (wine reports 0).
+    DWORD handles = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &handles) && handles > 0
+               ? static_cast<int>(handles)
+               : -1;
+}
+
+long long ProcessResidentKiB() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters))
+        return -1;
+    return static_cast<long long>(counters.WorkingSetSize / 1024);
 }
 
 bool MakeFifo(const std::string &) {

@@ -466,6 +466,9 @@ private slots:
         QFETCH(int, resets);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
+        // The stand-in keeps its record open; it lets go before the directory is removed, which
+        // Windows does not do with a file open in it.
+        const auto closeRecord = qScopeGuard([] { PELDAQSim_Configure("devices=none"); });
         const QString record = dir.filePath("calls.rec");
         UseDevices((config + ";stall=none;record=" + record).toUtf8().constData());
         TModalDriver driver({});

@@ -14,7 +14,7 @@ private slots:
     void dialogSaysWhy() {
         QVERIFY(!LoadPELDAQ());
         const QString reason = QString::fromStdString(PELDAQLoadError());
-        QVERIFY(reason.contains("libPELDAQ.so"));
+        QVERIFY2(reason.contains(PELDAQLibraryName), qPrintable(reason));
 
         TModalDriver driver({Cancel()});
         TMainForm form;

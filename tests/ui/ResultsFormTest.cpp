@@ -9,6 +9,7 @@
 #include <QBarSet>
 #include <QChart>
 #include <QComboBox>
+#include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -306,10 +307,14 @@ private slots:
         QVERIFY(box);
         const QString text = box->text();
         QVERIFY2(text.startsWith("3 of 4 logs were not opened:"), qPrintable(text));
-        QVERIFY2(text.contains(odd + ", line 4: the rate 44150 Hz is not a multiple of 100 Hz"),
-                 qPrintable(text));
-        QVERIFY2(text.contains(binary + ", line 1: not a run log"), qPrintable(text));
-        QVERIFY2(text.contains(missing + ": cannot be read: No such file or directory"),
+        // Paths as the system writes them (backslashes on Windows), reasons in its words.
+        const auto native = [](const QString &path) { return QDir::toNativeSeparators(path); };
+        QVERIFY2(
+            text.contains(native(odd) + ", line 4: the rate 44150 Hz is not a multiple of 100 Hz"),
+            qPrintable(text));
+        QVERIFY2(text.contains(native(binary) + ", line 1: not a run log"), qPrintable(text));
+        QVERIFY2(text.contains(native(missing) +
+                               ": cannot be read: " + QString::fromStdString(MissingFileReason())),
                  qPrintable(text));
         QCOMPARE(form.Series().size(), size_t(1));
         QVERIFY(BandsAre(*form.Series()[0], ExpectedBands({A.get()}, 43660)));
@@ -319,8 +324,8 @@ private slots:
         QTRY_VERIFY(form.findChildren<QMessageBox *>("ReadErrorBox").size() == 1);
         box = ReadErrorBox(form);
         QVERIFY(box);
-        QCOMPARE(box->text(),
-                 "This log was not opened:\n\n" + good + ": it is open already; not read again");
+        QCOMPARE(box->text(), "This log was not opened:\n\n" + native(good) +
+                                  ": it is open already; not read again");
         QVERIFY(BandsAre(*form.Series()[0], ExpectedBands({A.get()}, 43660)));
         box->accept();
         QTRY_VERIFY(form.findChildren<QMessageBox *>("ReadErrorBox").isEmpty());
@@ -380,8 +385,12 @@ private slots:
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         form.ModeCombo->setCurrentIndex(TResultsForm::omCompare);
-        QVERIFY(
-            form.OpenLogs({WriteLog(*Dir, "a, \"first\".log", *A), WriteLog(*Dir, "b.log", *B)}));
+        // A name that the CSV quotes; Windows allows no '"' in a file name, so there only the
+        // comma calls for the quotes.
+        const QString nameA = QuotesInFileNames() ? "a, \"first\".log" : "a, first.log";
+        const QString fieldA =
+            QuotesInFileNames() ? "\"a, \"\"first\"\".log\"" : "\"a, first.log\"";
+        QVERIFY(form.OpenLogs({WriteLog(*Dir, nameA, *A), WriteLog(*Dir, "b.log", *B)}));
 
         const QString csv = Dir->filePath("bands.csv");
         QString error;
@@ -397,7 +406,7 @@ private slots:
         for (int i = 1; i <= 200; ++i) {
             QString line = lines[i];
             const bool first = i <= 100;
-            const QString name = first ? "\"a, \"\"first\"\".log\"" : "b.log";
+            const QString name = first ? fieldA : "b.log";
             QVERIFY2(line.startsWith(name + ","), qPrintable(line));
             const QStringList fields = line.mid(name.size() + 1).split(',');
             QCOMPARE(fields.size(), 5);
@@ -439,11 +448,14 @@ private slots:
 
         const QString nowhere = Dir->filePath("no/such/dir/bands.csv");
         QVERIFY(!form.ExportCsv(nowhere, &error));
-        QVERIFY2(error.startsWith("Cannot write \"" + nowhere + "\": "), qPrintable(error));
+        QVERIFY2(error.startsWith("Cannot write \"" + QDir::toNativeSeparators(nowhere) + "\": "),
+                 qPrintable(error));
         QVERIFY(!form.ExportPng(Dir->filePath("no/such/dir/plot.png"), &error));
-        QVERIFY(error.contains("no/such/dir/plot.png"));
+        QVERIFY2(error.contains(QDir::toNativeSeparators("no/such/dir/plot.png")),
+                 qPrintable(error));
         QVERIFY(!form.ExportSvg(Dir->filePath("no/such/dir/plot.svg"), &error));
-        QVERIFY(error.contains("no/such/dir/plot.svg"));
+        QVERIFY2(error.contains(QDir::toNativeSeparators("no/such/dir/plot.svg")),
+                 qPrintable(error));
     }
 
     // The export buttons ask for a file name and write there.
@@ -620,23 +632,26 @@ private slots:
     }
 
     // A FIFO with no writer, opened as a log or as an events file, is refused at once with a
-    // message; the window would otherwise wait for a writer that never comes. A directory too.
+    // message; the window would otherwise wait for a writer that never comes. A directory too
+    // (the only one of them on Windows, which has no FIFOs).
     void refusesWhatIsNotARegularFile() {
         const QString fifo = Dir->filePath("pipe.log");
         const QString events = Dir->filePath("other.events.jsonl");
-        if (!MakeFifo(fifo.toStdString()))
-            QSKIP("no FIFOs on this platform");
-        QVERIFY(MakeFifo(events.toStdString()));
+        const bool fifos = MakeFifo(fifo.toStdString());
+        QVERIFY(!fifos || MakeFifo(events.toStdString()));
         TResultsForm form;
         form.show();
-        QVERIFY(!form.OpenLogs({fifo, events, Dir->path()}));
+        QVERIFY(!form.OpenLogs(fifos ? QStringList{fifo, events, Dir->path()}
+                                     : QStringList{Dir->path()}));
         QVERIFY(form.Series().empty());
         QMessageBox *box = ReadErrorBox(form);
         QVERIFY(box);
-        QVERIFY2(box->text().contains("pipe.log: it is a FIFO, not a run log"),
-                 qPrintable(box->text()));
-        QVERIFY2(box->text().contains("other.events.jsonl: it is a FIFO, not an events file"),
-                 qPrintable(box->text()));
+        if (fifos) {
+            QVERIFY2(box->text().contains("pipe.log: it is a FIFO, not a run log"),
+                     qPrintable(box->text()));
+            QVERIFY2(box->text().contains("other.events.jsonl: it is a FIFO, not an events file"),
+                     qPrintable(box->text()));
+        }
         QVERIFY2(box->text().contains("it is a directory, not a run log"), qPrintable(box->text()));
     }
 };

@@ -776,9 +776,9 @@ private slots:
         QTest::addColumn<bool>("readOnly");
         QTest::addColumn<int>("script");
         QTest::newRow("read-only directory, Save As") << true << 0;
-        QTest::newRow("removed directory, Save As") << false << 0;
-        QTest::newRow("removed directory, Close, then Ctrl+S") << false << 1;
-        QTest::newRow("removed directory, Save As fails, then succeeds") << false << 2;
+        QTest::newRow("directory moved away, Save As") << false << 0;
+        QTest::newRow("directory moved away, Close, then Ctrl+S") << false << 1;
+        QTest::newRow("directory moved away, Save As fails, then succeeds") << false << 2;
     }
     void logNotWritten() {
         QFETCH(bool, readOnly);
@@ -789,7 +789,7 @@ private slots:
         const QString nowhere = elsewhere.filePath("missing/saved.log");
         if (readOnly && !ReadOnlyDirectoryStopsWrites())
             QSKIP("a read-only directory does not stop writes here (root, or Windows); the "
-                  "removed directory does");
+                  "moved directory does");
         if (!readOnly) {
             QVERIFY(QDir().mkdir("gone"));
             QVERIFY(QDir::setCurrent("gone"));
@@ -806,7 +806,11 @@ private slots:
             QVERIFY(QFile::setPermissions(FFixture.Path(), QFile::ReadOwner | QFile::ExeOwner));
             reason = QString::fromLocal8Bit(std::strerror(EACCES));
         } else {
-            QVERIFY(QDir(FFixture.Path() + "/gone").removeRecursively());
+            // The run keeps the directory it started in. Left first, as Windows removes no
+            // process's working directory; moved rather than removed, as it removes no directory
+            // with a file open in it (the run's events file).
+            QVERIFY(QDir::setCurrent(FFixture.Path()));
+            QVERIFY(QDir().rename("gone", "moved"));
             reason = QString::fromStdString(MissingDirectoryReason());
         }
 
@@ -828,6 +832,7 @@ private slots:
         }
         QVERIFY(Idle(*form));
         QVERIFY(Logs().isEmpty());
+        QVERIFY(readOnly || QDir("moved").entryList({"* to *.log"}, QDir::Files).isEmpty());
         QVERIFY(!seen.isEmpty());
         const QString box = seen[0];
         QVERIFY2(box.contains(QRegularExpression(R"(\d{8} \d{6} to \d{8} \d{6}\.log)")),

@@ -7,6 +7,7 @@
 #include "PELDAQ.h"
 #include "SoakSupport.h"
 #include "StreamThreads.h"
+#include "TestPlatform.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -26,7 +27,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <dirent.h>
 #include <functional>
 #include <limits>
 #include <map>
@@ -46,6 +46,13 @@ constexpr qint64 HangGuardMs = 120000;
 int SoakSeconds() {
     const int seconds = qEnvironmentVariableIntValue("TOLVANE_SOAK_SECONDS");
     return seconds > 0 ? seconds : 20;
+}
+
+// Tests each row of the stalls by the thousand runs: TOLVANE_STRESS_TESTS, default 1000. Fewer
+// under wine (tests/ui/CMakeLists.txt), where a stall and its reset take milliseconds.
+int StressTests() {
+    const int tests = qEnvironmentVariableIntValue("TOLVANE_STRESS_TESTS");
+    return tests > 0 ? tests : 1000;
 }
 
 // What the stand-in did in a run. A test is complete when the 100th frame after a stream open
@@ -187,37 +194,15 @@ int ResetsOf(const TTable &table) {
     return total;
 }
 
-// Entries of a /proc directory, such as the process's threads or open files.
-int CountEntries(const char *path) {
-    DIR *dir = ::opendir(path);
-    if (dir == nullptr)
-        return -1;
-    int n = 0;
-    while (const dirent *entry = ::readdir(dir))
-        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
-            ++n;
-    ::closedir(dir);
-    return n;
-}
-
+// The process's figures, from the platform (TestPlatform.h).
 int Threads() {
-    return CountEntries("/proc/self/task");
+    return ProcessThreads();
 }
-
-// The open file descriptors, less the one that lists them.
 int OpenFiles() {
-    return CountEntries("/proc/self/fd") - 1;
+    return ProcessOpenFiles();
 }
-
-// Resident memory in KiB.
 qint64 ResidentKiB() {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly | QIODevice::Text))
-        return -1;
-    for (QByteArray line; !(line = status.readLine()).isEmpty();)
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
+    return ProcessResidentKiB();
 }
 
 // Runs the message loop in short steps until done() holds or the hang guard passes.
@@ -348,14 +333,14 @@ private slots:
     void cleanup() { FFixture.Leave(); }
     void cleanupTestCase() { FFixture.Close(); }
 
-    // Stalls by the thousand, Auto Reset on, for at least 1000 tests: the run never hangs, every
-    // test the stand-in saw complete is in the log, and every reset the watchdog issued is in the
-    // log's figures. The watchdog's own tick is called flat out, in a loop that only handles the
-    // pending events and yields in between, as if its timer ran every few microseconds: a stall
-    // at every frame takes two ticks, and even a 10 us sleep costs some 60 us here, which would
-    // make 100000 stalls take half a minute. Ticks that come before the worker has reached its
-    // next stall find no progress too, and their resets find nothing blocked; the accounting
-    // must hold for those as well.
+    // Stalls by the thousand, Auto Reset on, for at least 1000 tests (see StressTests): the run
+    // never hangs, every test the stand-in saw complete is in the log, and every reset the watchdog
+    // issued is in the log's figures. The watchdog's own tick is called flat out, in a loop that
+    // only handles the pending events and yields in between, as if its timer ran every few
+    // microseconds: a stall at every frame takes two ticks, and even a 10 us sleep costs some 60 us
+    // here, which would make 100000 stalls take half a minute. Ticks that come before the worker
+    // has reached its next stall find no progress too, and their resets find nothing blocked; the
+    // accounting must hold for those as well.
     void stallsByTheThousand_data() {
         QTest::addColumn<int>("stallEvery");
         QTest::addColumn<int>("closeEvery");
@@ -371,7 +356,7 @@ private slots:
         QFETCH(int, stallEvery);
         QFETCH(int, closeEvery);
         QFETCH(int, resetsPerStall);
-        constexpr int Tests = 1000;
+        const int Tests = StressTests();
         QString config = QString("instant=1;stall=none;seed=5;resets=%1").arg(resetsPerStall);
         if (stallEvery != 0)
             config += QString(";stall.every=%1").arg(stallEvery);
@@ -461,7 +446,13 @@ private slots:
         QSet<int> rates;
         QElapsedTimer clock;
         clock.start();
-        while (!clock.hasExpired(ms)) {
+        // The run lasts ms at least, and on a loaded machine until the watchdog has shown three
+        // figures (and the slider ten rates), within the hang guard.
+        const auto seenEnough = [&] {
+            return labels.size() - (labels.contains(QString()) ? 1 : 0) >= 3 &&
+                   (!instant || rates.size() >= 10);
+        };
+        while (!clock.hasExpired(ms) || (!seenEnough() && !clock.hasExpired(HangGuardMs))) {
             QTest::qWait(20);
             labels << form->CheckLabel->text();
             rates << form->SampleRateTrack->value();
@@ -507,6 +498,8 @@ private slots:
             return std::uniform_int_distribution<int>(low, high)(random);
         };
         const int threads = Threads();
+        if (threads < 0)
+            qInfo("threads are not counted here (the system's thread pool comes and goes)");
         for (int round = 0; round < rounds; ++round) {
             const int frame = uniform(1, 250);
             const int everyClose = uniform(1, 3);
@@ -560,7 +553,8 @@ private slots:
                     QVERIFY2(record.ResetsAfterMark >= 1, qPrintable(what));
             }
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            QCOMPARE(Threads(), threads);
+            if (threads >= 0)
+                QCOMPARE(Threads(), threads);
         }
     }
 
@@ -582,6 +576,10 @@ private slots:
         cycle(); // whatever a first run sets up once
         const int threads = Threads();
         const int files = OpenFiles();
+        if (threads < 0)
+            qInfo("threads are not counted here (the system's thread pool comes and goes)");
+        if (files < 0)
+            qInfo("open files are not counted here (wine keeps no count of a process's handles)");
         qint64 resident = 0;
         constexpr int Cycles = 300;
         for (int i = 1; i <= Cycles; ++i) {
@@ -590,9 +588,12 @@ private slots:
             if (i == Cycles / 3)
                 resident = ResidentKiB();
         }
+        QVERIFY(resident > 0); // read on this platform
         QCOMPARE(Logs().size(), Cycles + 1);
-        QCOMPARE(Threads(), threads);
-        QCOMPARE(OpenFiles(), files);
+        if (threads >= 0)
+            QCOMPARE(Threads(), threads);
+        if (files >= 0)
+            QCOMPARE(OpenFiles(), files);
         const qint64 grown = ResidentKiB() - resident;
         qInfo("resident memory grew by %lld KiB over the last %d cycles",
               static_cast<long long>(grown), Cycles - Cycles / 3);
@@ -626,6 +627,7 @@ private slots:
 
         const qsizetype half = watch.ResidentKiB.size() / 2;
         QVERIFY(half >= 2);
+        QVERIFY(*std::min_element(watch.ResidentKiB.begin(), watch.ResidentKiB.end()) > 0);
         const qint64 first =
             *std::max_element(watch.ResidentKiB.begin(), watch.ResidentKiB.begin() + half);
         const qint64 second =

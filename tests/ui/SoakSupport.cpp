@@ -45,7 +45,10 @@ void ReleaseStandIn() {
 
 bool UseStandIn(const QString &config, bool record) {
     PELDAQ = LoadedTable;
-    QFile::remove(RecordPath);
+    // The stand-in lets go of the previous record first: Windows removes no file that is open.
+    PELDAQSim_Configure("devices=none");
+    if (QFile::exists(RecordPath) && !QFile::remove(RecordPath))
+        return false;
     const QString full = record ? config + ";record=" + RecordPath : config;
     return PELDAQSim_Configure(full.toUtf8().constData()) == 0;
 }
