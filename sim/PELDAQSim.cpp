@@ -39,6 +39,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -77,12 +78,17 @@ Kind KindOfProduct(uint32_t productId) {
     return Kind::None;
 }
 
+// The call record. Lines of one device are already ordered by that device's lock; lines of
+// different devices are written without waiting for each other: a caller preempted while it
+// writes must not hold every other device's calls (a watchdog would see them blocked in the
+// library). Each line is one append, so lines never mix; their numbers may come out of order
+// across devices.
 class Record {
 public:
     void Restart(AppendFile file) {
-        std::lock_guard lock(M);
+        std::unique_lock lock(M);
         File = std::move(file);
-        Seq = 0;
+        Seq.store(0);
         On.store(static_cast<bool>(File), std::memory_order_relaxed);
     }
 
@@ -91,18 +97,18 @@ public:
     bool Active() const { return On.load(std::memory_order_relaxed); }
 
     void Line(const std::string &text) {
-        std::lock_guard lock(M);
+        std::shared_lock lock(M);
         if (!File)
             return;
         // A line that cannot be written is dropped; the call goes on.
-        File.Append(std::to_string(++Seq) + ' ' + text + '\n');
+        File.Append(std::to_string(Seq.fetch_add(1) + 1) + ' ' + text + '\n');
     }
 
 private:
-    std::mutex M;
+    std::shared_mutex M; // Line shares it; only Restart takes it alone
     std::atomic<bool> On{false};
-    AppendFile File; // guarded by M, as is Seq
-    uint64_t Seq = 0;
+    AppendFile File; // replaced only under M taken alone
+    std::atomic<uint64_t> Seq{0};
 };
 
 // Everything a device is, reset as a whole by a reconfiguration.

@@ -584,11 +584,22 @@ TEST(SimConcurrency, FramesAndResetsFromSeveralThreads) {
     int frames[2] = {0, 0};
     int closes[2] = {0, 0};
     std::vector<std::string> pending[2];
+    // Every line once, whole and numbered; a device's lines in the order of its calls (lines of
+    // different devices are not kept waiting for each other, so their numbers may interleave).
+    std::vector<bool> seen(lines.size() + 1, false);
+    uint64_t lastOf[2] = {0, 0};
     for (size_t i = 0; i < lines.size(); ++i) {
         const RecordLine &r = lines[i];
-        ASSERT_EQ(r.Seq, i + 1) << "record out of order at line " << i + 1;
+        ASSERT_TRUE(r.Seq >= 1 && r.Seq <= lines.size() && !seen[r.Seq])
+            << "line " << i + 1 << " numbered " << r.Seq;
+        seen[r.Seq] = true;
         ASSERT_GE(r.Fields.size(), 2u);
         int device = r.Fields[r.Fields[0] == "stall" ? 2 : 1] == "1" ? 1 : 0;
+        if (r.Fields[0] != "GetDevices" && r.Fields[0] != "QueryDeviceInfo") {
+            ASSERT_GT(r.Seq, lastOf[device])
+                << "device " << device << " out of order at line " << i + 1;
+            lastOf[device] = r.Seq;
+        }
         const std::string &fn = r.Fields[0];
         if (fn == "stall") {
             pending[device].push_back(r.Fields[1]);
