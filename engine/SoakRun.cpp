@@ -349,15 +349,12 @@ TTickResult TSoakRun::Tick(bool autoReset) {
             if (ThreadRunState(worker.ThreadId.load()) == trsWaiting)
                 judgment.Worker = TWorkerState::Blocked;
         }
-        // No frame since the previous tick, yet the worker is in no device call, or the call
-        // under way began after that tick: the worker completed its last frame before the tick
-        // and has not (or only later) got a processor to go on. The host was late, not the
-        // device; the next tick judges again. (Where the platform tells no thread state, this is
-        // what tells a worker waiting between two calls from a stalled one.)
+        // No frame since the previous tick, yet the call under way began after that tick: the
+        // worker completed its last frame before the tick and only got a processor to call the
+        // next one later. The host was late, not the device; the next tick judges the call.
         if (judgment.Stalled && FSettings.ConfirmStalls &&
-            (!worker.InCall.load(std::memory_order_relaxed) ||
-             Clock::time_point(Clock::duration(worker.CallSince.load(std::memory_order_relaxed))) >
-                 previousTick))
+            Clock::time_point(Clock::duration(worker.CallSince.load(std::memory_order_relaxed))) >
+                previousTick)
             judgment = TJudgment{TWorkerState::WaitingForCpu, false, false};
         FLastJudgment = TStillView{judgment.Worker, Clock::now() - FLastProgress.load()};
         if (judgment.Moved) {

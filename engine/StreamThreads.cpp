@@ -147,7 +147,6 @@ TStreamThread::~TStreamThread() {
 void TStreamThread::MarkCall() {
     CallSince.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                     std::memory_order_relaxed);
-    InCall.store(true, std::memory_order_relaxed);
 }
 
 void TStreamThread::Execute() {
@@ -167,7 +166,6 @@ void TStreamThread::Execute() {
         StreamHz.store(ClockHz, std::memory_order_relaxed);
         MarkCall();
         uint32_t status = OpenStream(DeviceIndex, ClockHz);
-        InCall.store(false, std::memory_order_relaxed);
         if (status != 0) {
             failed = true;
         } else {
@@ -175,7 +173,6 @@ void TStreamThread::Execute() {
                 const uint64_t resetsDone = stats.ChipResetsDone.load();
                 MarkCall();
                 status = SendFrame(DeviceIndex, Wave);
-                InCall.store(false, std::memory_order_relaxed);
                 // A frame released by a chip reset may fail; that is the reset's doing, and the
                 // frame still counts: some reset was under way during the frame (begun before its
                 // end, not over before its start). Any other failure means the device did not
@@ -203,7 +200,6 @@ void TStreamThread::Execute() {
         // the test's resets are taken only once its stream has closed.
         MarkCall();
         CloseStream(DeviceIndex);
-        InCall.store(false, std::memory_order_relaxed);
         if (failed) {
             stats.LastFailure.store(status);
             if (stats.TestFailed)
