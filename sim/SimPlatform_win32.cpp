@@ -4,6 +4,7 @@
 #include "SimPlatform.h"
 #include "WindowsText.h"
 
+#include <mutex>
 #include <windows.h>
 
 std::optional<std::string> SimEnvironment(const char *name) {
@@ -49,6 +50,10 @@ AppendFile AppendFile::Open(const std::string &path, std::string &error) {
 }
 
 bool AppendFile::Append(std::string_view data) {
+    // Appends from several threads are not whole here (under wine two record lines came out
+    // mixed), so they take turns, as every device's lines once did on every platform.
+    static std::mutex turns;
+    std::lock_guard<std::mutex> hold(turns);
     DWORD written = 0;
     return WriteFile(AsHandle(Handle), data.data(), static_cast<DWORD>(data.size()), &written,
                      nullptr) &&
