@@ -1,6 +1,6 @@
 // The stand-in's platform needs on Windows: the variable through the wide API (so a record path
 // or device name outside the ANSI code page survives), and a file opened with append-only access,
-// whose every WriteFile lands whole at the end.
+// written by one thread at a time.
 #include "SimPlatform.h"
 #include "WindowsText.h"
 
