@@ -12,6 +12,7 @@ Exits 77 (skipped) when Xvfb or xdotool is not installed.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -79,6 +80,16 @@ def run(archive, wine_run, workdir):
     if done.returncode != 0 or not os.listdir(logs):
         raise Failure(f"tolvane-soak.exe from the ZIP: status {done.returncode}, logs "
                       f"{os.listdir(logs)}: {done.stderr.decode(errors='replace')[-1000:]}")
+
+    # The runs above started wine's desktop process without a display; the window must open on
+    # its own display, so that wine session is ended first and the window starts a fresh one.
+    with open(wine_run, encoding="utf-8") as f:
+        prefix = re.search(r"WINEPREFIX='([^']*)'", f.read())
+    if prefix:
+        subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=dict(env, WINEPREFIX=prefix.group(1)),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=dict(env, WINEPREFIX=prefix.group(1)),
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
 
     xvfb, display = start_xvfb(workdir)
     app = None
