@@ -167,10 +167,6 @@ ctest --test-dir build-win64 --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-} \
     </dev/null
 
 stage "64-bit ZIP, unpacked and started under wine"
-# The window tests leave wine's desktop process running in the prefix, made without a display
-# (they run offscreen); the ZIP's window must open on its test's own display, so that wine ends
-# first and the ZIP's programs start a fresh one.
-"$wineserver" -k >/dev/null 2>&1 || true
 rm -f build-win64/tolvane-*-win64.zip
 (cd build-win64 && cpack -G ZIP >/dev/null)
 zip=$(echo build-win64/tolvane-*-win64.zip)

@@ -86,10 +86,10 @@ def run(archive, wine_run, workdir):
     with open(wine_run, encoding="utf-8") as f:
         prefix = re.search(r"WINEPREFIX='([^']*)'", f.read())
     if prefix:
-        subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=dict(env, WINEPREFIX=prefix.group(1)),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
-        subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=dict(env, WINEPREFIX=prefix.group(1)),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        for step in ("-k", "-w"):  # end it, and wait until it has ended
+            subprocess.run(["/usr/lib/wine/wineserver", step],
+                           env=dict(env, WINEPREFIX=prefix.group(1)), stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120)
 
     xvfb, display = start_xvfb(workdir)
     app = None
