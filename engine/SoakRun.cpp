@@ -311,6 +311,7 @@ TTickResult TSoakRun::Tick(bool autoReset) {
     result.Ran = true;
     const Clock::time_point now = Clock::now();
     const Clock::duration watched = now - FLastTick;
+    const Clock::time_point previousTick = FLastTick;
     FLastTick = now;
     // The worker's processor time at the previous tick, and now for the next one.
     const TThreadSample previousSample = FTickSample;
@@ -348,6 +349,13 @@ TTickResult TSoakRun::Tick(bool autoReset) {
             if (ThreadRunState(worker.ThreadId.load()) == trsWaiting)
                 judgment.Worker = TWorkerState::Blocked;
         }
+        // No frame since the previous tick, yet the call under way began after that tick: the
+        // worker completed its last frame before the tick and only got a processor to call the
+        // next one later. The host was late, not the device; the next tick judges the call.
+        if (judgment.Stalled && FSettings.ConfirmStalls &&
+            Clock::time_point(Clock::duration(worker.CallSince.load(std::memory_order_relaxed))) >
+                previousTick)
+            judgment = TJudgment{TWorkerState::WaitingForCpu, false, false};
         FLastJudgment = TStillView{judgment.Worker, Clock::now() - FLastProgress.load()};
         if (judgment.Moved) {
             stalled = false;

@@ -144,6 +144,11 @@ TStreamThread::~TStreamThread() {
     WaitFor();
 }
 
+void TStreamThread::MarkCall() {
+    CallSince.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                    std::memory_order_relaxed);
+}
+
 void TStreamThread::Execute() {
     ThreadId.store(CurrentThreadId());
     RaiseThreadPriority();
@@ -159,12 +164,14 @@ void TStreamThread::Execute() {
         Reps.store(0, std::memory_order_relaxed);
         bool failed = false;
         StreamHz.store(ClockHz, std::memory_order_relaxed);
+        MarkCall();
         uint32_t status = OpenStream(DeviceIndex, ClockHz);
         if (status != 0) {
             failed = true;
         } else {
             for (;;) {
                 const uint64_t resetsDone = stats.ChipResetsDone.load();
+                MarkCall();
                 status = SendFrame(DeviceIndex, Wave);
                 // A frame released by a chip reset may fail; that is the reset's doing, and the
                 // frame still counts: some reset was under way during the frame (begun before its
@@ -191,6 +198,7 @@ void TStreamThread::Execute() {
         }
         // A stalled close is released by resets issued from now on; they belong to this test, so
         // the test's resets are taken only once its stream has closed.
+        MarkCall();
         CloseStream(DeviceIndex);
         if (failed) {
             stats.LastFailure.store(status);

@@ -206,10 +206,15 @@ public:
     std::atomic<TWorkerEnd> End{weNone}; // set before Done
     std::atomic<int64_t> ThreadId{0};    // CurrentThreadId of the worker once it runs
     std::atomic<double> StreamHz{0.0};   // the clock of the stream opened last
-    std::atomic<bool> Done{false};       // set with release as Execute's last act
+    // When the device call under way (open, frame or close) began, in steady-clock ns.
+    std::atomic<int64_t> CallSince{0};
+    std::atomic<bool> Done{false}; // set with release as Execute's last act
 
 protected:
     void Execute() override;
+
+private:
+    void MarkCall(); // CallSince = now
 };
 
 // The worker's platform side, one file per platform.
