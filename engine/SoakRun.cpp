@@ -340,8 +340,18 @@ TTickResult TSoakRun::Tick(bool autoReset) {
             return worker.Frames.load(std::memory_order_relaxed) != frames ||
                    worker.Done.load(std::memory_order_acquire);
         };
+        // No frame since the previous tick, yet the call under way began after that tick: the
+        // worker finished its last frame before the tick and was given a processor to begin the
+        // next one only later. That call has not had an interval to go out; the host was late,
+        // not the device, and the next tick judges the call.
+        const bool lateToTheCall =
+            FSettings.ConfirmStalls &&
+            Clock::time_point(Clock::duration(worker.CallSince.load(std::memory_order_relaxed))) >
+                previousTick;
         TJudgment judgment;
-        if (FSettings.ConfirmStalls) {
+        if (lateToTheCall) {
+            judgment.Worker = TWorkerState::WaitingForCpu;
+        } else if (FSettings.ConfirmStalls) {
             judgment = JudgeStill(worker.ThreadId.load(), moved, Look(watched),
                                   previousSample.HasCpu ? &previousSample : nullptr, watched);
         } else {
@@ -349,13 +359,6 @@ TTickResult TSoakRun::Tick(bool autoReset) {
             if (ThreadRunState(worker.ThreadId.load()) == trsWaiting)
                 judgment.Worker = TWorkerState::Blocked;
         }
-        // No frame since the previous tick, yet the call under way began after that tick: the
-        // worker completed its last frame before the tick and only got a processor to call the
-        // next one later. The host was late, not the device; the next tick judges the call.
-        if (judgment.Stalled && FSettings.ConfirmStalls &&
-            Clock::time_point(Clock::duration(worker.CallSince.load(std::memory_order_relaxed))) >
-                previousTick)
-            judgment = TJudgment{TWorkerState::WaitingForCpu, false, false};
         FLastJudgment = TStillView{judgment.Worker, Clock::now() - FLastProgress.load()};
         if (judgment.Moved) {
             stalled = false;

@@ -1378,6 +1378,46 @@ TEST_F(SoakRunTest, AWorkerOnlyWaitingForAProcessorIsNeverResetAndItsWaitIsCount
     EXPECT_EQ(run.Stats().ChipResets.load(), 0u);
 }
 
+// A worker that finished its last frame before a tick and got to its next call only after it
+// (here held between two tests, in its rate notice, as a busy machine would keep it from a
+// processor) is not judged by that call at the next tick: the call has not had an interval to go
+// out. That tick holds back and the wait counts as the host's lateness; the tick after it resets
+// the call, which really is stuck. Before, the first tick reset the worker it found blocked.
+TEST_F(SoakRunTest, ACallBegunSinceThePreviousTickIsJudgedAtTheNextOne) {
+    FakeDevice::Install();
+    FakeDevice::HoldFrame(FramesPerTest + 1); // the second test's first frame
+    TSoakRun &run = NewRun();
+    TSoakSettings settings = Settings();
+    std::atomic<int> stage{0}; // 1: the worker is in its first notice; 2: it may go on
+    settings.Notify = [&stage] {
+        int idle = 0;
+        if (stage.compare_exchange_strong(idle, 1))
+            WaitUntil([&stage] { return stage.load() == 2; });
+    };
+    std::string error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
+    ASSERT_TRUE(WaitUntil([&stage] { return stage.load() == 1; }));
+    // The controller follows the hop, so that the ticks below go by the rate the worker is at.
+    TTickResult tick;
+    run.RateChanged(static_cast<int>(run.TakeRateNotice()), true, &tick);
+    tick = run.Tick(true);
+    EXPECT_FALSE(tick.Stalled); // the first test's frames
+    stage.store(2);
+    ASSERT_TRUE(FakeDevice::WaitUntilHeld(Guard));
+    EXPECT_EQ(run.Worker()->Frames.load(), FramesPerTest);
+    tick = run.Tick(true);
+    EXPECT_TRUE(tick.HeldBack);
+    EXPECT_FALSE(tick.Stalled);
+    EXPECT_EQ(FakeDevice::ChipResets(), 0);
+    tick = run.Tick(true);
+    EXPECT_TRUE(tick.Stalled);
+    EXPECT_TRUE(tick.Reset);
+    EXPECT_EQ(run.Stats().HostLate.load(), 1);
+    run.Stop();
+    EXPECT_EQ(FakeDevice::ChipResets(), 1);
+    FakeDevice::Uninstall();
+}
+
 // The engine's run driver ticks, follows the rate notices and stops the run on its own thread:
 // the controlling thread here does nothing but wait (as a window blocked in a dialog would), and
 // the stall is still reset, the rates followed, the test limit's end noticed and the log written.

@@ -431,11 +431,6 @@ private slots:
         QFETCH(int, timeoutItem);
         QFETCH(int, ms);
         QFETCH(int, minTests);
-        // At 1.25x the interval is 13 ms, and a paced worker that a busy machine keeps off the
-        // processor that long is still taken for a stall: the watchdog does not yet tell a worker
-        // waiting for a processor from a stalled one. Run this row where the machine is idle.
-        if (instant == 0 && timeoutItem == 0 && qEnvironmentVariableIsSet("CI"))
-            QSKIP("the watchdog cannot yet tell a worker waiting for a processor from a stall");
         QVERIFY(UseStandIn(QString("instant=%1;stall=none").arg(instant), false));
         TTally calls;
         Tap::Install(calls);
