@@ -344,10 +344,7 @@ TTickResult TSoakRun::Tick(bool autoReset) {
         // worker finished its last frame before the tick and was given a processor to begin the
         // next one only later. That call has not had an interval to go out; the host was late,
         // not the device, and the next tick judges the call.
-        const bool lateToTheCall =
-            FSettings.ConfirmStalls &&
-            Clock::time_point(Clock::duration(worker.CallSince.load(std::memory_order_relaxed))) >
-                previousTick;
+        const bool lateToTheCall = FSettings.ConfirmStalls && worker.CallBegan() > previousTick;
         TJudgment judgment;
         if (lateToTheCall) {
             judgment.Worker = TWorkerState::WaitingForCpu;
@@ -495,8 +492,9 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
         const Clock::time_point waitFrom = Clock::now();
         if (FWorker->WaitFor(interval))
             break;
-        // A worker that ended by itself is only finishing; it needs no reset.
-        if (worker.End.load() != weNone)
+        // A worker that ended by itself is only finishing; it needs no reset. One that began its
+        // call (the last frame's, or the close) within the wait has not had an interval in it.
+        if (worker.End.load() != weNone || worker.CallBegan() > waitFrom)
             continue;
         // Released only when it is really stuck: one that moved on or only waits for a processor
         // gets another interval.

@@ -208,6 +208,10 @@ public:
     std::atomic<double> StreamHz{0.0};   // the clock of the stream opened last
     // When the device call under way (open, frame or close) began, in steady-clock ns.
     std::atomic<int64_t> CallSince{0};
+    std::chrono::steady_clock::time_point CallBegan() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(CallSince.load(std::memory_order_relaxed)));
+    }
     std::atomic<bool> Done{false}; // set with release as Execute's last act
 
 protected:
