@@ -419,9 +419,9 @@ private slots:
         QTest::addColumn<int>("timeoutItem");
         QTest::addColumn<int>("ms");
         QTest::addColumn<int>("minTests");
-        // A device that takes no time is left "1.25x" out: a worker that is merely not scheduled
-        // for 13 ms on a loaded machine shows as a stall there. The instant soak below watches
-        // the ticks at "1.25x".
+        // A worker that never blocks and is kept from a processor for a whole 13 ms interval
+        // is told from a stalled one by its thread's state, where the system gives one.
+        QTest::newRow("no time, 1.25x") << 1 << 0 << 3000 << 1000;
         QTest::newRow("no time, 12.5x") << 1 << 1 << 3000 << 1000;
         QTest::newRow("paced, 1.25x") << 0 << 0 << 5000 << 1;
         QTest::newRow("paced, 12.5x") << 0 << 1 << 5000 << 1;
@@ -431,6 +431,9 @@ private slots:
         QFETCH(int, timeoutItem);
         QFETCH(int, ms);
         QFETCH(int, minTests);
+        if (instant && timeoutItem == 0 && ThreadRunState(CurrentThreadId()) == trsUnknown)
+            QSKIP("the system tells no thread state: a worker waiting for a processor for an "
+                  "interval cannot be told from a stalled one");
         QVERIFY(UseStandIn(QString("instant=%1;stall=none").arg(instant), false));
         TTally calls;
         Tap::Install(calls);
