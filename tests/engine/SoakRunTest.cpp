@@ -1388,21 +1388,23 @@ TEST_F(SoakRunTest, ACallBegunSinceThePreviousTickIsJudgedAtTheNextOne) {
     FakeDevice::HoldFrame(FramesPerTest + 1); // the second test's first frame
     TSoakRun &run = NewRun();
     TSoakSettings settings = Settings();
-    std::atomic<int> stage{0}; // 1: the worker is in its first notice; 2: it may go on
-    settings.Notify = [&stage] {
+    // 1: the worker is in its first notice; 2: it may go on. Shared with the worker, which
+    // outlives this body when an assertion ends it early.
+    auto stage = std::make_shared<std::atomic<int>>(0);
+    settings.Notify = [stage] {
         int idle = 0;
-        if (stage.compare_exchange_strong(idle, 1))
-            WaitUntil([&stage] { return stage.load() == 2; });
+        if (stage->compare_exchange_strong(idle, 1))
+            WaitUntil([&stage] { return stage->load() == 2; });
     };
     std::string error;
     ASSERT_TRUE(run.Start(settings, error)) << error;
-    ASSERT_TRUE(WaitUntil([&stage] { return stage.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&stage] { return stage->load() == 1; }));
     // The controller follows the hop, so that the ticks below go by the rate the worker is at.
     TTickResult tick;
     run.RateChanged(static_cast<int>(run.TakeRateNotice()), true, &tick);
     tick = run.Tick(true);
     EXPECT_FALSE(tick.Stalled); // the first test's frames
-    stage.store(2);
+    stage->store(2);
     ASSERT_TRUE(FakeDevice::WaitUntilHeld(Guard));
     EXPECT_EQ(run.Worker()->Frames.load(), FramesPerTest);
     tick = run.Tick(true);

@@ -372,17 +372,27 @@ private slots:
         clock.start();
         QElapsedTimer sinceRead;
         sinceRead.start();
+        // A hang is no test completing for the guard's time: a busy machine makes the run slower
+        // (each stall needs the worker and the ticks to be given a processor in turn), not stuck.
+        QElapsedTimer sinceTest;
+        sinceTest.start();
+        int completed = 0;
         while (record.Completed < Tests) {
-            QVERIFY2(
-                !clock.hasExpired(HangGuardMs),
-                qPrintable(
-                    QString("%1 tests after %2 ms").arg(record.Completed).arg(clock.elapsed())));
+            QVERIFY2(!sinceTest.hasExpired(HangGuardMs),
+                     qPrintable(QString("no test completed for %1 ms; %2 tests after %3 ms")
+                                    .arg(sinceTest.elapsed())
+                                    .arg(record.Completed)
+                                    .arg(clock.elapsed())));
             Tick(*form);
             QCoreApplication::processEvents();
             std::this_thread::yield();
             if (sinceRead.hasExpired(50)) {
                 record.Read();
                 sinceRead.restart();
+                if (record.Completed > completed) {
+                    completed = record.Completed;
+                    sinceTest.restart();
+                }
             }
         }
         QTest::mouseClick(form->StopButton, Qt::LeftButton);
