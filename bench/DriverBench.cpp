@@ -47,13 +47,16 @@ uint32_t PELDAQ_CALL TimedReset(uint32_t index) {
 }
 
 // range(0): rate in Hz; range(1): 0 a blocking stall, 1 a spinning one. The stall falls on a
-// random frame between 30 and 90 ms into the run, so it lands anywhere between two ticks.
+// random frame between 30 and 90 ms into the run, so it lands anywhere between two ticks; each
+// kind draws the same sequence of frames.
 void BM_StallToReset(benchmark::State &state) {
     const double rate = static_cast<double>(state.range(0));
     const bool spin = state.range(1) != 0;
     const int interval = CheckInterval(rate, 1250);
     const double frameMs = 11264.0 / rate * 1e3;
-    static std::mt19937 pick(7);
+    // The same 40 stall positions for both kinds, so that their figures compare.
+    static std::mt19937 picks[2] = {std::mt19937(7), std::mt19937(7)};
+    std::mt19937 &pick = picks[spin ? 1 : 0];
     const int64_t first = std::max<int64_t>(2, static_cast<int64_t>(30.0 / frameMs));
     const int64_t last = std::max<int64_t>(first, static_cast<int64_t>(90.0 / frameMs));
     const std::filesystem::path dir =

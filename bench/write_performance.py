@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writes docs/PERFORMANCE.md from the results of one scripts/bench.sh run.
 
-Reads engine.json, window.json and results.json (Google Benchmark's JSON output), whole.json
-(from whole_program.py) and terminal.json (from terminal_runner.py) in the results directory;
+Reads engine.json, window.json, results.json, events.json and driver.json (Google Benchmark's
+JSON output), whole.json (from whole_program.py), terminal.json (from terminal_runner.py),
+wine.json (from wine_startup.py) and judgment.json (from stall_judgment.py) in the results
+directory;
 a missing or failed part is reported as not measured, with the reason.
 """
 
@@ -1048,6 +1050,119 @@ def events_file(rep, events):
     rep.section("12. Events file", "\n".join(lines))
 
 
+def stall_judgment(rep, driver, judgment):
+    """Figure 14: stall to reset through the run driver (bench_driver), and the false resets,
+    many devices and duty of bench/stall_judgment.py."""
+    title = "14. Stall judgment and the run driver"
+    lines = [
+        "A tick that finds no frame since the previous tick resets only a worker that is blocked",
+        "in the device or spinning in it; one waiting for a processor, or whose call under way",
+        "began after the previous tick, holds the tick back (the host's lateness).",
+        "",
+        "**Stall to reset** (`bench_driver`): from the start of the frame call that the stand-in",
+        "stalls (a random frame 30 to 90 ms into the run, drawn from a fixed sequence) to the",
+        "driver's chip reset, Auto Reset on, 4 000 000 Hz at \"1.25×\"; one soak run each.",
+        "",
+        "| stall | interval | runs | median | max | median / interval | goal |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    measured_any = False
+    for spin, name in ((0, "blocking"), (1, "spinning (`stall.kind=spin`)")):
+        entries = ok(runs(driver, f"BM_StallToReset/rate:4000000/spin:{spin}"))
+        if not entries:
+            why = "; ".join(errors(runs(driver, f"BM_StallToReset/rate:4000000/spin:{spin}")))
+            why = why or "not run"
+            rep.row(f"14. Stall to reset, {name.split(' ')[0]} stall, 4000000 Hz, 1.25×",
+                    "not measured", "", "", why)
+            lines.append(f"| {name} | | | not measured: {why} | | | |")
+            continue
+        measured_any = True
+        interval = entries[0]["interval_ms"]
+        latencies = [e["latency_ms"] for e in entries]
+        median = statistics.median(latencies)
+        worst = max(latencies)
+        met = median / interval <= 1.6 and worst <= 2 * interval + STALL_SLACK_MS
+        goal = f"median ≤ 1.6 intervals, max ≤ {2 * interval + STALL_SLACK_MS:.0f} ms"
+        rep.row(f"14. Stall to reset, {name.split(' ')[0]} stall, 4000000 Hz, 1.25×",
+                f"median {median:.1f} ms ({median / interval:.2f} intervals), max {worst:.1f} ms",
+                f"interval {interval:.0f} ms", goal, verdict(met))
+        lines.append(f"| {name} | {interval:.0f} ms | {len(latencies)} | {median:.1f} ms | "
+                     f"{worst:.1f} ms | {median / interval:.2f} | {verdict(met)} |")
+    if measured_any:
+        lines += [
+            "",
+            "A stall is caught between one and two intervals after it began, so the median",
+            "depends on where the stalls fall between ticks: near 1.5 is what the rule gives.",
+        ]
+    judgment = judgment or {}
+    busy = judgment.get("busy") or {}
+    lines += [
+        "",
+        "**False resets on a busy machine** (`bench/stall_judgment.py`): `tolvane-soak` from",
+        "4 000 000 Hz at \"1.25×\" on healthy devices paced in real time (`stall=none`), while "
+        f"{busy.get('cpu_bound', '?')} CPU-bound",
+        "processes at the ordinary priority and a pair that wake each other through pipes keep",
+        "the machine busy. The devices never stall, so every chip reset (counted from the",
+        "stand-in's call record) is a false one; the host's lateness comes from the JSON summary.",
+        "",
+        "| devices | duration | tests | false resets | host late | goal |",
+        "|---|---|---|---|---|---|",
+    ]
+    evidence = []  # (devices, reset event from the events files)
+    for key in sorted((k for k in busy if k.startswith("devices_")),
+                      key=lambda k: int(k.split("_")[1])):
+        run = busy[key]
+        devices = int(key.split("_")[1])
+        met = run["false_resets"] == FALSE_RESET_GOAL
+        rep.row(f"14. False resets, 4000000 Hz, 1.25×, busy machine, {devices} device"
+                f"{'s' if devices > 1 else ''}, {busy['seconds'] / 60:.0f} min",
+                f"{run['false_resets']} in {run['tests']} tests; host late {run['host_late']}",
+                "", "0", verdict(met))
+        lines.append(f"| {devices} | {busy['seconds']:.0f} s | {run['tests']} | "
+                     f"{run['false_resets']} | {run['host_late']} | {verdict(met)} |")
+        evidence += [(devices, e) for e in run.get("reset_events") or []]
+    if not busy:
+        lines.append("| | not measured | | | | |")
+    if evidence:
+        lines += ["", "What the events files say about each false reset:", ""]
+        lines += [f"- {devices} device{'s' if devices > 1 else ''}: {e.get('t', '?')} s into "
+                  f"the run, test {e.get('test', '?')}, worker {e.get('worker', '?')}, still for "
+                  f"{e.get('still_s', '?')} s" for devices, e in evidence]
+    many = judgment.get("many")
+    if many:
+        met = (many["min_against_alone"] >= FOUR_DUTY_GOAL and many["false_resets"] == 0
+               and many["cpu_per_frame_against_alone"] <= 1.2)
+        rep.row("14. 32 devices at once, 4410000 Hz",
+                f"min duty {many['min_duty']:.4f} ({many['min_against_alone']:.4f} × alone); "
+                f"{many['false_resets']} false resets; CPU per frame "
+                f"{many['cpu_per_frame_against_alone']:.2f} × one device",
+                f"one device alone {many['alone_duty']:.4f}", "≥ 0.99 ×, 0, ≤ 1.2 ×",
+                verdict(met))
+        lines += [
+            "",
+            f"**32 devices at once** in one `tolvane-soak` from 4 410 000 Hz for "
+            f"{many['seconds']:.0f} s, against one device alone run just before with the same",
+            f"seed: the lowest duty {many['min_duty']:.4f} is {many['min_against_alone']:.4f} × "
+            f"the lone device's {many['alone_duty']:.4f}; {many['false_resets']} false resets; "
+            f"host late {many['host_late']}; the process's CPU per frame "
+            f"{many['cpu_per_frame_ms']:.3f} ms is {many['cpu_per_frame_against_alone']:.2f} × "
+            f"the lone device's {many['alone_cpu_per_frame_ms']:.3f} ms.",
+        ]
+    duty = judgment.get("duty")
+    if duty:
+        met = duty["duty"] >= 0.998
+        rep.row("14. Stream duty, one device from 4410000 Hz, frames chained",
+                f"{duty['duty']:.4f}", "1.0", "≥ 0.998", verdict(met))
+        lines += [
+            "",
+            f"**Duty with chained frames**: one device from 4 410 000 Hz for "
+            f"{duty['seconds']:.0f} s, the stand-in playing a frame right after the previous one",
+            "when the caller comes back within one frame time: the frames' ideal time over the",
+            f"device's wall time is {duty['duty']:.4f} ({duty['resets']} resets).",
+        ]
+    rep.section(title, "\n".join(lines))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
@@ -1063,6 +1178,8 @@ def main():
     results = load(os.path.join(args.results, "results.json"))
     events = load(os.path.join(args.results, "events.json"))
     wine = load(os.path.join(args.results, "wine.json"))
+    driver = load(os.path.join(args.results, "driver.json"))
+    judgment = load(os.path.join(args.results, "judgment.json"))
 
     rep = Report()
     stream_duty(rep, engine)
@@ -1078,6 +1195,7 @@ def main():
     results_view(rep, results)
     events_file(rep, events)
     wine_startup(rep, wine)
+    stall_judgment(rep, driver, judgment)
 
     info = machine(args.build)
     out = [
