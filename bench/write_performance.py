@@ -32,6 +32,9 @@ FOUR_DUTY_GOAL = 0.99  # each device's duty against one device alone
 SHORTEST_INTERVAL_MS = 13.0  # the stall-check interval at 4 410 000 Hz with "1.25×"
 LIVE_REFRESH_GOAL_MS = SHORTEST_INTERVAL_MS / 10
 OPEN_LOG_GOAL_MS = 200.0
+STALL_MEDIAN_GOAL = 1.6  # intervals from a stall to its reset
+MANY_CPU_GOAL = 1.2  # CPU per frame of 32 devices against one device alone
+CHAINED_DUTY_GOAL = 0.998
 
 
 def load(path):
@@ -1067,13 +1070,14 @@ def stall_judgment(rep, driver, judgment):
         "|---|---|---|---|---|---|---|",
     ]
     measured_any = False
-    for spin, name in ((0, "blocking"), (1, "spinning (`stall.kind=spin`)")):
-        entries = ok(runs(driver, f"BM_StallToReset/rate:4000000/spin:{spin}"))
+    for spin, kind, name in ((0, "blocking", "blocking"),
+                             (1, "spinning", "spinning (`stall.kind=spin`)")):
+        every = runs(driver, f"BM_StallToReset/rate:4000000/spin:{spin}")
+        entries = ok(every)
+        figure = f"14. Stall to reset, {kind} stall, 4000000 Hz, 1.25×"
         if not entries:
-            why = "; ".join(errors(runs(driver, f"BM_StallToReset/rate:4000000/spin:{spin}")))
-            why = why or "not run"
-            rep.row(f"14. Stall to reset, {name.split(' ')[0]} stall, 4000000 Hz, 1.25×",
-                    "not measured", "", "", why)
+            why = "; ".join(errors(every)) or "not run"
+            rep.row(figure, "not measured", "", "", why)
             lines.append(f"| {name} | | | not measured: {why} | | | |")
             continue
         measured_any = True
@@ -1081,9 +1085,11 @@ def stall_judgment(rep, driver, judgment):
         latencies = [e["latency_ms"] for e in entries]
         median = statistics.median(latencies)
         worst = max(latencies)
-        met = median / interval <= 1.6 and worst <= 2 * interval + STALL_SLACK_MS
-        goal = f"median ≤ 1.6 intervals, max ≤ {2 * interval + STALL_SLACK_MS:.0f} ms"
-        rep.row(f"14. Stall to reset, {name.split(' ')[0]} stall, 4000000 Hz, 1.25×",
+        met = (median / interval <= STALL_MEDIAN_GOAL
+               and worst <= 2 * interval + STALL_SLACK_MS)
+        goal = (f"median ≤ {STALL_MEDIAN_GOAL} intervals, "
+                f"max ≤ {2 * interval + STALL_SLACK_MS:.0f} ms")
+        rep.row(figure,
                 f"median {median:.1f} ms ({median / interval:.2f} intervals), max {worst:.1f} ms",
                 f"interval {interval:.0f} ms", goal, verdict(met))
         lines.append(f"| {name} | {interval:.0f} ms | {len(latencies)} | {median:.1f} ms | "
@@ -1131,12 +1137,12 @@ def stall_judgment(rep, driver, judgment):
     many = judgment.get("many")
     if many:
         met = (many["min_against_alone"] >= FOUR_DUTY_GOAL and many["false_resets"] == 0
-               and many["cpu_per_frame_against_alone"] <= 1.2)
+               and many["cpu_per_frame_against_alone"] <= MANY_CPU_GOAL)
         rep.row("14. 32 devices at once, 4410000 Hz",
                 f"min duty {many['min_duty']:.4f} ({many['min_against_alone']:.4f} × alone); "
                 f"{many['false_resets']} false resets; CPU per frame "
                 f"{many['cpu_per_frame_against_alone']:.2f} × one device",
-                f"one device alone {many['alone_duty']:.4f}", "≥ 0.99 ×, 0, ≤ 1.2 ×",
+                f"one device alone {many['alone_duty']:.4f}", f"≥ {FOUR_DUTY_GOAL} ×, 0, ≤ {MANY_CPU_GOAL} ×",
                 verdict(met))
         lines += [
             "",
@@ -1150,9 +1156,9 @@ def stall_judgment(rep, driver, judgment):
         ]
     duty = judgment.get("duty")
     if duty:
-        met = duty["duty"] >= 0.998
+        met = duty["duty"] >= CHAINED_DUTY_GOAL
         rep.row("14. Stream duty, one device from 4410000 Hz, frames chained",
-                f"{duty['duty']:.4f}", "1.0", "≥ 0.998", verdict(met))
+                f"{duty['duty']:.4f}", "1.0", f"≥ {CHAINED_DUTY_GOAL}", verdict(met))
         lines += [
             "",
             f"**Duty with chained frames**: one device from 4 410 000 Hz for "
