@@ -1381,7 +1381,7 @@ TEST_F(SoakRunTest, AWorkerOnlyWaitingForAProcessorIsNeverResetAndItsWaitIsCount
 // A worker that finished its last frame before a tick and got to its next call only after it
 // (here held between two tests, in its rate notice, as a busy machine would keep it from a
 // processor) is not judged by that call at the next tick: the call has not had an interval to go
-// out. That tick holds back and the wait counts as the host's lateness; the tick after it resets
+// out. That tick holds back and the wait counts as the host's lateness; a later tick resets
 // the call, which really is stuck. Before, the first tick reset the worker it found blocked.
 TEST_F(SoakRunTest, ACallBegunSinceThePreviousTickIsJudgedAtTheNextOne) {
     FakeDevice::Install();
@@ -1411,7 +1411,12 @@ TEST_F(SoakRunTest, ACallBegunSinceThePreviousTickIsJudgedAtTheNextOne) {
     EXPECT_TRUE(tick.HeldBack);
     EXPECT_FALSE(tick.Stalled);
     EXPECT_EQ(FakeDevice::ChipResets(), 0);
-    tick = run.Tick(true);
+    // The next tick that finds the worker asleep in the held call resets it (one that comes while
+    // the worker is still on its way into the wait finds it runnable, and holds back too).
+    ASSERT_TRUE(TickUntil(run, true, [&tick](const TTickResult &t) {
+        tick = t;
+        return !t.HeldBack;
+    }));
     EXPECT_TRUE(tick.Stalled);
     EXPECT_TRUE(tick.Reset);
     EXPECT_EQ(run.Stats().HostLate.load(), 1);
