@@ -27,6 +27,7 @@ Every JSON summary a case produces is validated against docs/tolvane-soak.schema
 Usage: soak_cli_e2e.py <path of tolvane-soak> <group>...
 """
 
+import errno
 import json
 import math
 import os
@@ -691,7 +692,14 @@ def log_dir_refused(program, workdir):
     try:
         wait_for("the provisional log", lambda: any(
             PROVISIONAL_LOG_RE.fullmatch(n) for n in os.listdir(logdir)), 120, 0.05)
-        shutil.rmtree(logdir)
+        # The run's own temporary files come and go meanwhile: one gone before it is removed here,
+        # or a new one in the emptied directory, only means going round again.
+        def vanished(func, name, info):
+            if not (issubclass(info[0], FileNotFoundError) or
+                    getattr(info[1], "errno", None) == errno.ENOTEMPTY):
+                raise info[1]
+        while os.path.isdir(logdir):
+            shutil.rmtree(logdir, onerror=vanished)
         wait_for("the provisional log's failure on stderr",
                  lambda: "provisional log could not be written" in case.err(), 120, 0.1)
         case.process.send_signal(signal.SIGTERM)
