@@ -2,50 +2,32 @@
 // (added up, or side by side to compare them) and from a running soak test. It owns the logs it
 // opened and the live tables it was handed, draws resets per test and the tests behind each
 // figure by band, lists the bands worst first, and exports the plot (PNG, SVG) and the bands
-// (CSV). Reading and banding are the engine's (LogReader, RateBands); this module only shows them.
+// (CSV). Reading and banding are the engine's (LogReader, RateBands, RunFiles); the plot, the
+// timeline, the table and the exports are modules of their own (BandChart, TimelineChart,
+// BandTable, ResultsExport). This one holds the window and what it has open.
 #pragma once
 
-#include "RateBands.h"
-#include "RunEvents.h"
-#include "StreamThreads.h"
+#include "BandChart.h"
+#include "ResultsSeries.h"
 
 #include <QChartView>
-#include <QList>
-#include <QPointF>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
-#include <functional>
 #include <memory>
 #include <vector>
 
-class QBarSet;
 class QChart;
 class QComboBox;
-class QLineSeries;
 class QDoubleSpinBox;
 class QLabel;
 class QPushButton;
 class QSortFilterProxyModel;
+class QLayout;
 class QTableView;
-class QValueAxis;
+class TBandChart;
 class TBandTableModel;
-
-// The plot: a chart view that shows the band under the mouse in a tool tip.
-class TResultsChartView : public QChartView {
-public:
-    explicit TResultsChartView(QChart *chart, QWidget *parent = nullptr);
-    // The tool tip text for a rate in Hz; empty hides the tool tip.
-    std::function<QString(double rateHz)> ToolTipAt;
-    // The horizontal axis in MHz that rates are read from.
-    QValueAxis *RateAxis = nullptr;
-    // The rate in Hz under a point of the view, or NaN outside the plot area.
-    double RateAt(QPointF viewPoint) const;
-
-protected:
-    void mouseMoveEvent(QMouseEvent *event) override;
-    void leaveEvent(QEvent *event) override;
-};
+class TTimelineChart;
 
 class TResultsForm : public QWidget {
     Q_OBJECT
@@ -55,23 +37,9 @@ public:
     ~TResultsForm() override;
 
     // One figure of the plot and the table: a sum of logs, one log, or a live table.
-    struct TSeries {
-        QString Name;
-        bool Live = false;
-        std::unique_ptr<TRateTotals> Totals; // per rate, of logs
-        std::unique_ptr<TRateStats> Table;   // per rate, of a live series
-        std::vector<TBand> Bands;            // at the current band width
-        int64_t Tests = 0;
-        int64_t Resets = 0;
-        QBarSet *ResetsSet = nullptr;     // resets per test of each band, left axis
-        QLineSeries *TestsLine = nullptr; // tests of each band as steps, right axis
-    };
-
-    // One line pair of the timeline: resets and host lateness per bucket since the start.
-    struct TTimelineShown {
-        QString Name;
-        TTimeline Timeline;
-    };
+    using TSeries = TResultsSeries;
+    // One line pair of the timeline.
+    using TTimelineShown = ::TTimelineShown;
 
     enum TOpenMode { omAddUp = 0, omCompare = 1 };
 
@@ -133,13 +101,10 @@ private:
         std::unique_ptr<TEventsRead> Events; // from the events file beside it; null without one
     };
 
-    void Rebuild();      // series from the logs, the mode and the live tables
-    void RebuildChart(); // bars and steps for every TSeries at the current band width
-    // Bands of one series anew; the indices of bands whose figures changed go to changed.
-    void UpdateSeries(TSeries &series, std::vector<int32_t> *changed = nullptr);
-    // The tests line's points: a step over each band's stretch of rates.
-    QList<QPointF> TestsSteps(const TSeries &series) const;
-    void UpdateAxes();
+    QLayout *MakeToolBar();
+    void MakeTable();
+    void Rebuild();         // series from the logs, the mode and the live tables
+    void RebuildChart();    // bars and steps for every TSeries at the current band width
     void RebuildTimeline(); // the timeline's lines from the logs' events and the mode
     void UpdateSummary();
     void ShowReadErrors(const QStringList &problems, int tried);
@@ -149,13 +114,9 @@ private:
     std::vector<TLog> FLogs;
     std::vector<std::unique_ptr<TSeries>> FSeries;
     std::vector<TTimelineShown> FTimelines;
-    QValueAxis *FTimeAxis;
-    QValueAxis *FEventsAxis;
     int32_t FBandWidth = DefaultBandWidthHz;
-    QValueAxis *FRateAxis;
-    QValueAxis *FBandAxis; // hidden: band b's bars stand at b, lined up with FRateAxis
-    QValueAxis *FResetsAxis;
-    QValueAxis *FTestsAxis;
+    std::unique_ptr<TBandChart> FBandChart;
+    std::unique_ptr<TTimelineChart> FTimeline;
     TBandTableModel *FModel;
     QSortFilterProxyModel *FSorted;
     QString FLastDir;

@@ -1,0 +1,212 @@
+#include "BandChart.h"
+
+#include <QBarSeries>
+#include <QBarSet>
+#include <QChart>
+#include <QLegend>
+#include <QLegendMarker>
+#include <QLineSeries>
+#include <QMouseEvent>
+#include <QToolTip>
+#include <QValueAxis>
+#include <cmath>
+#include <limits>
+
+namespace {
+
+// Share of a band's width its bars take, together when series are compared.
+constexpr double BarWidth = 0.84;
+// The plot always shows the whole range of rates, whatever the band width.
+constexpr double PlotLeftHz = 0;
+constexpr double PlotRightHz = 4.5e6;
+
+} // namespace
+
+TResultsChartView::TResultsChartView(QChart *chart, QWidget *parent) : QChartView(chart, parent) {
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+}
+
+double TResultsChartView::RateAt(QPointF viewPoint) const {
+    const QPointF point = chart()->mapFromScene(mapToScene(viewPoint.toPoint()));
+    const QRectF plot = chart()->plotArea();
+    if (!plot.contains(point) || RateAxis == nullptr || plot.width() <= 0)
+        return std::numeric_limits<double>::quiet_NaN();
+    const double mhz = RateAxis->min() + (point.x() - plot.left()) / plot.width() *
+                                             (RateAxis->max() - RateAxis->min());
+    return mhz * HzPerMHz;
+}
+
+void TResultsChartView::mouseMoveEvent(QMouseEvent *event) {
+    QChartView::mouseMoveEvent(event);
+    const double rate = RateAt(event->position());
+    const QString text = ToolTipAt && !std::isnan(rate) ? ToolTipAt(rate) : QString();
+    if (text.isEmpty())
+        QToolTip::hideText();
+    else
+        QToolTip::showText(event->globalPosition().toPoint(), text, this);
+}
+
+void TResultsChartView::leaveEvent(QEvent *event) {
+    QToolTip::hideText();
+    QChartView::leaveEvent(event);
+}
+
+TBandChart::TBandChart(QWidget *parent) {
+    Chart = new QChart;
+    Chart->setObjectName("Chart");
+    Chart->setAnimationOptions(QChart::NoAnimation);
+    Chart->legend()->setAlignment(Qt::AlignBottom);
+    Chart->setMargins(QMargins(4, 4, 4, 4));
+    Chart->setBackgroundRoundness(0);
+    FRateAxis = new QValueAxis(Chart);
+    FRateAxis->setTitleText("Clock rate (MHz)");
+    FRateAxis->setRange(PlotLeftHz / HzPerMHz, PlotRightHz / HzPerMHz);
+    FRateAxis->setTickCount(10);
+    FRateAxis->setLabelFormat("%.1f");
+    FResetsAxis = new QValueAxis(Chart);
+    FResetsAxis->setTitleText("Resets per test");
+    FResetsAxis->setRange(0.0, 1.0);
+    FResetsAxis->setLabelFormat("%g");
+    FTestsAxis = new QValueAxis(Chart);
+    FTestsAxis->setTitleText("Tests per band (light)");
+    FTestsAxis->setRange(0.0, 1.0);
+    FTestsAxis->setLabelFormat("%.0f");
+    FTestsAxis->setGridLineVisible(false);
+    FTestsAxis->setLabelsColor(QColor(110, 110, 110));
+    FTestsAxis->setTitleBrush(QColor(110, 110, 110));
+    FBandAxis = new QValueAxis(Chart);
+    FBandAxis->setVisible(false);
+    Chart->addAxis(FRateAxis, Qt::AlignBottom);
+    Chart->addAxis(FBandAxis, Qt::AlignBottom);
+    Chart->addAxis(FResetsAxis, Qt::AlignLeft);
+    Chart->addAxis(FTestsAxis, Qt::AlignRight);
+    // Cosmetic pens (width 0) for every axis line, tick and grid line: with a wider pen the scene
+    // strokes each line's outline whenever it repaints the plot. Set after the chart's theme.
+    for (QValueAxis *axis : {FRateAxis, FResetsAxis, FTestsAxis}) {
+        axis->setGridLinePen(QPen(QColor(222, 222, 222), 0));
+        axis->setLinePen(QPen(QColor(150, 150, 150), 0));
+    }
+    View = new TResultsChartView(Chart, parent);
+    View->setObjectName("ChartView");
+    // Bars and steps are upright rectangles: without antialiasing they look the same and paint
+    // several times faster, which a live refresh needs. Text keeps its own antialiasing.
+    View->setRenderHint(QPainter::Antialiasing, false);
+    View->setMinimumHeight(240);
+    View->RateAxis = FRateAxis;
+}
+
+void TBandChart::Rebuild(TResultsSeriesList &series, int32_t widthHz) {
+    Chart->removeAllSeries();
+    // Band b's bars stand at b on the hidden axis, whose ends put that over the band's rates.
+    const double width = widthHz;
+    FBandAxis->setRange((PlotLeftHz - MinRateHz) / width - 0.5,
+                        (PlotRightHz - MinRateHz) / width - 0.5);
+    for (auto &s : series)
+        UpdateSeries(*s, widthHz);
+    if (series.empty())
+        return;
+
+    auto *resets = new QBarSeries;
+    resets->setBarWidth(BarWidth);
+    for (size_t i = 0; i < series.size(); ++i) {
+        TResultsSeries &s = *series[i];
+        // Tests first, so that they lie behind the bars. Cosmetic pens (width 0) are drawn by the
+        // fast line code.
+        s.TestsLine = new QLineSeries;
+        s.TestsLine->setName(s.Name + ": tests per band");
+        s.TestsLine->setPen(QPen(Washed(i, 35), 0));
+        s.TestsLine->replace(TestsSteps(s, widthHz));
+        Chart->addSeries(s.TestsLine);
+        s.TestsLine->attachAxis(FRateAxis);
+        s.TestsLine->attachAxis(FTestsAxis);
+        // The light colour and the right-hand axis say what it is; the legend names series.
+        for (QLegendMarker *marker : Chart->legend()->markers(s.TestsLine))
+            marker->setVisible(false);
+
+        QList<qreal> values;
+        values.reserve(static_cast<qsizetype>(s.Bands.size()));
+        for (const TBand &band : s.Bands)
+            values << band.ResetsPerTest();
+        s.ResetsSet = new QBarSet(s.Name);
+        s.ResetsSet->setBrush(SeriesColor(i));
+        s.ResetsSet->setPen(QPen(SeriesColor(i).darker(140), 0));
+        s.ResetsSet->append(values);
+        resets->append(s.ResetsSet);
+    }
+    Chart->addSeries(resets);
+    resets->attachAxis(FBandAxis);
+    resets->attachAxis(FResetsAxis);
+}
+
+QList<QPointF> TBandChart::TestsSteps(const TResultsSeries &series, int32_t widthHz) {
+    QList<QPointF> steps;
+    steps.reserve(static_cast<qsizetype>(series.Bands.size()) * 2 + 2);
+    const double width = widthHz;
+    for (size_t b = 0; b < series.Bands.size(); ++b) {
+        // The band's own stretch of rates, as its bars stand: MinRateHz + b x width on.
+        const double x0 = (MinRateHz + static_cast<double>(b) * width) / HzPerMHz;
+        const double x1 = x0 + width / HzPerMHz;
+        const auto tests = static_cast<double>(series.Bands[b].Tests);
+        if (steps.isEmpty())
+            steps << QPointF(x0, 0.0);
+        steps << QPointF(x0, tests) << QPointF(x1, tests);
+    }
+    if (!steps.isEmpty())
+        steps << QPointF(steps.back().x(), 0.0);
+    return steps;
+}
+
+void TBandChart::UpdateSeries(TResultsSeries &series, int32_t widthHz,
+                              std::vector<int32_t> *changed) {
+    const std::vector<TBand> before = changed ? series.Bands : std::vector<TBand>();
+    if (series.Table)
+        MakeBands(*series.Table, widthHz, series.Bands);
+    else
+        MakeBands(*series.Totals, widthHz, series.Bands);
+    series.Tests = 0;
+    series.Resets = 0;
+    for (const TBand &band : series.Bands) {
+        series.Tests += band.Tests;
+        series.Resets += band.Resets;
+    }
+    if (!changed)
+        return;
+    // Only the bars that changed are given their new height.
+    const bool same = before.size() == series.Bands.size();
+    bool testsChanged = !same;
+    for (size_t b = 0; b < series.Bands.size(); ++b) {
+        const TBand &band = series.Bands[b];
+        if (same && band.Tests == before[b].Tests && band.Resets == before[b].Resets)
+            continue;
+        changed->push_back(static_cast<int32_t>(b));
+        testsChanged = testsChanged || band.Tests != before[b].Tests;
+        if (series.ResetsSet && static_cast<size_t>(series.ResetsSet->count()) > b &&
+            (!same || band.ResetsPerTest() != before[b].ResetsPerTest()))
+            series.ResetsSet->replace(static_cast<qsizetype>(b), band.ResetsPerTest());
+    }
+    if (series.TestsLine && testsChanged)
+        series.TestsLine->replace(TestsSteps(series, widthHz));
+}
+
+void TBandChart::UpdateAxes(const TResultsSeriesList &series, int32_t widthHz) {
+    double perTest = 0;
+    int64_t tests = 0;
+    for (const auto &s : series)
+        for (const TBand &band : s->Bands) {
+            perTest = std::max(perTest, band.ResetsPerTest());
+            tests = std::max(tests, band.Tests);
+        }
+    // Moving an axis lays the chart out again; leave them be while the ends stay the same.
+    for (auto [axis, top] : {std::pair{FResetsAxis, NiceAxis(perTest)},
+                             std::pair{FTestsAxis, NiceAxis(static_cast<double>(tests))}}) {
+        if (axis->max() != top.Top)
+            axis->setRange(0.0, top.Top);
+        if (axis->tickCount() != top.Ticks)
+            axis->setTickCount(top.Ticks);
+    }
+    const QString title =
+        QStringLiteral("Resets per test in bands of %1 kHz").arg(widthHz / 1000.0, 0, 'g', 7);
+    if (Chart->title() != title)
+        Chart->setTitle(title);
+}
