@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -121,6 +123,290 @@ bool WriteReport(const char *option, const std::string &path, const std::string 
     return false;
 }
 
+// What one batch's parts share, from the start check to the reports.
+struct TBatch {
+    TBatch(const TOptions &o, const std::vector<TChosenDevice> &devices, const TARBWave &wave)
+        : O(o), Devices(devices), Wave(wave) {}
+
+    const TOptions &O;
+    const std::vector<TChosenDevice> &Devices;
+    const TARBWave &Wave;
+    uint32_t Seed = 0;
+    TPlan Plan;
+    fs::path LogDir; // absolute; empty: the working directory
+    std::optional<TSequentialTest> Sequential;
+    // What each device's sequential test found during its run; written by its controlling
+    // thread only, read after the join.
+    std::vector<std::optional<TSequentialResult>> Verdicts;
+    Clock::time_point Started;
+};
+
+// Everything that can refuse is checked before any run starts, so a refusal leaves nothing.
+bool CheckBeforeStart(TBatch &b) {
+    const TOptions &o = b.O;
+    // Absolute, so that messages and the summary name files the same way whatever reads them.
+    std::error_code ec;
+    b.LogDir = o.LogDir.empty() ? fs::path() : fs::absolute(o.LogDir, ec);
+    std::string error;
+    for (const auto &[option, path] : {std::pair{"--json", o.Json}, {"--junit", o.JUnit}}) {
+        if (!path.empty() && path != "-" && !CheckReportTarget(path, error)) {
+            Out.Message(std::string(option) + ": cannot write \"" + ValidUtf8(path) +
+                        "\": " + error);
+            return false;
+        }
+    }
+    if (!PrepareLogDirectory(b.LogDir))
+        return false;
+    return o.MetricsFile.empty() || StartMetrics(fs::absolute(o.MetricsFile, ec), b.Devices);
+}
+
+// The start line, and the sequential test's plan when there is one.
+void AnnounceBatch(const TBatch &b) {
+    const TOptions &o = b.O;
+    Out.Line(
+        Format("tolvane-soak %s: seed %u, start rate %d Hz, timeout %sx, auto reset %s%s%s",
+               TOLVANE_VERSION, b.Seed, o.RateHz, o.Timeout.c_str(), o.AutoReset() ? "on" : "off",
+               o.DurationS > 0 ? (", duration " + o.Duration).c_str() : "",
+               o.Tests > 0 ? Format(", %lld tests per device", (long long)o.Tests).c_str() : ""));
+    if (!b.Sequential)
+        return;
+    const TSequentialTest &test = *b.Sequential;
+    const TSequentialPlan &p = test.Plan();
+    Out.Line(Format("sequential test per device: accept at %s resets per test, reject at %s "
+                    "(risks %s and %s); reject when resets >= %s + %s x tests, accept when "
+                    "resets <= -%s + %s x tests",
+                    Ratio(p.Lambda0).c_str(), Ratio(p.Lambda1).c_str(), Ratio(p.Alpha).c_str(),
+                    Ratio(p.Beta).c_str(), Ratio(test.RejectIntercept()).c_str(),
+                    Ratio(test.Slope()).c_str(), Ratio(test.AcceptIntercept()).c_str(),
+                    Ratio(test.Slope()).c_str()));
+}
+
+// Ends a run as soon as its sequential test reaches a verdict, which goes to found.
+std::function<bool()> EndOnVerdict(TDeviceRun *self, std::optional<TSequentialResult> *found,
+                                   const TSequentialTest *test) {
+    return [self, found, test] {
+        const TRunStats &stats = self->Run.Stats();
+        // Resets first: a test completing in between then only makes the figures kinder to
+        // the device by one test, never charges it a reset twice.
+        const int64_t resets = stats.ChargedResets.load();
+        const int64_t tests = stats.Tests.load();
+        const TVerdict verdict = test->Judge(tests, resets);
+        if (verdict == TVerdict::Undecided)
+            return false;
+        TSequentialResult result;
+        result.Verdict = verdict;
+        result.DuringRun = true;
+        result.Tests = tests;
+        result.Resets = resets;
+        *found = result;
+        return true;
+    };
+}
+
+TSoakSettings SettingsOf(const TBatch &b, TDeviceRun &r) {
+    TSoakSettings settings;
+    settings.DeviceIndex = r.Device.Index;
+    settings.Wave = b.Wave;
+    settings.StartHz = b.O.RateHz;
+    settings.Factor = b.O.Factor();
+    settings.Seed = b.Seed;
+    settings.MaxTests = b.O.Tests;
+    settings.LogDir = b.LogDir;
+    if (b.Devices.size() > 1)
+        settings.LogSuffix = Format(" device %u", r.Device.Index);
+    settings.About = {std::string("tolvane-soak ") + TOLVANE_VERSION,
+                      ProductText(r.Device.ProductId), r.Device.Name, KindName(r.Device.Kind),
+                      b.O.AutoReset()};
+    settings.Notify = r.Driver.Notifier();
+    return settings;
+}
+
+// Starts a run on every device; false when one cannot start, after the runs already going are
+// stopped with their logs and nothing else has started.
+bool StartRuns(TBatch &b) {
+    for (const TChosenDevice &d : b.Devices) {
+        auto run = std::make_unique<TDeviceRun>();
+        run->Device = d;
+        std::lock_guard<std::mutex> hold(RunsLock);
+        Runs.push_back(std::move(run));
+    }
+    b.Verdicts.assign(Runs.size(), std::nullopt);
+    b.Started = Clock::now();
+    for (size_t i = 0; i < Runs.size(); ++i) {
+        TDeviceRun &r = *Runs[i];
+        SetStreamKindOf(r.Device.Index, r.Device.Kind);
+        ConfigureDevice(r.Device.Index);
+        const TSoakSettings settings = SettingsOf(b, r);
+        if (b.Sequential)
+            r.EndEarly = EndOnVerdict(&r, &b.Verdicts[i], &*b.Sequential);
+        std::string error;
+        if (!r.Run.Start(settings, error)) {
+            Out.Message(r.Label() + ": the run cannot start: " + error);
+            for (auto &going : Runs)
+                if (going->Run.HasWorker())
+                    going->Run.Stop();
+            return false;
+        }
+        Out.Line(r.Label() + " (" + ProductText(r.Device.ProductId) + " " + r.Device.Name +
+                 "): running; provisional log " + PathText(r.Run.Provisional().Path()));
+    }
+    return true;
+}
+
+// Drives every run to its end, showing progress and keeping the metrics file meanwhile.
+void WaitForRuns(TBatch &b) {
+    // From the last start, so that every run lasts at least the duration asked for.
+    if (b.O.DurationS > 0)
+        b.Plan.Deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(b.O.DurationS));
+    for (auto &r : Runs)
+        DriveRun(*r, b.Plan);
+    // A signal that came before the drivers were there.
+    if (StopRequested.load())
+        for (auto &r : Runs)
+            r->Driver.RequestStop();
+
+    const auto period =
+        Out.Terminal() ? Clock::duration(RedrawPeriod) : Clock::duration(PlainLinePeriod);
+    auto nextShow = Out.Terminal() ? Clock::now() : Clock::now() + period;
+    bool told = false;
+    const auto allDone = [] {
+        return std::all_of(Runs.begin(), Runs.end(),
+                           [](const auto &r) { return r->Finished.load(); });
+    };
+    while (!allDone()) {
+        if (StopRequested.load() && !told) {
+            Out.Line("stopping: every run ends and writes its log (further signals are ignored)");
+            told = true;
+        }
+        if (Clock::now() >= nextShow) {
+            if (!Out.Quiet())
+                ShowProgress(b.O, b.Plan, b.Started, b.Sequential);
+            nextShow += period;
+            if (nextShow < Clock::now())
+                nextShow = Clock::now() + period;
+        }
+        KeepMetrics(b.Devices);
+        const auto wakeAt =
+            MetricsWait() < nextShow - Clock::now() ? Clock::now() + MetricsWait() : nextShow;
+        std::unique_lock<std::mutex> hold(MainLock);
+        MainWake.wait_until(hold, wakeAt,
+                            [&] { return (StopRequested.load() && !told) || allDone(); });
+    }
+    for (auto &r : Runs)
+        r->Driver.Wait();
+    Out.EndProgress();
+}
+
+// The batch's results, from the ended runs.
+TSummary SummaryOf(const TBatch &b) {
+    const TOptions &o = b.O;
+    TSummary summary;
+    summary.Version = TOLVANE_VERSION;
+    summary.Seed = b.Seed;
+    summary.StartRateHz = o.RateHz;
+    summary.Timeout = o.Timeout == "12.5" ? 12.5 : 1.25;
+    summary.AutoReset = o.AutoReset();
+    if (o.DurationS > 0)
+        summary.LimitDurationS = o.DurationS;
+    if (o.Tests > 0)
+        summary.LimitTests = o.Tests;
+    if (b.Sequential) {
+        summary.SequentialPlan = b.Sequential->Plan();
+        summary.Discrimination = o.Discrimination;
+    }
+    summary.Interrupted = StopRequested.load();
+    Clock::time_point lastStopTime = b.Started;
+    for (size_t i = 0; i < Runs.size(); ++i) {
+        TDeviceRun &r = *Runs[i];
+        summary.Devices.push_back(SummarizeDevice(r, o, b.Verdicts[i]));
+        lastStopTime = std::max(lastStopTime, r.StopTime);
+    }
+    summary.Start = summary.Devices.front().Start;
+    summary.Stop = summary.Devices.front().Stop;
+    for (const TDeviceSummary &d : summary.Devices) {
+        summary.Start = std::min(summary.Start, d.Start);
+        summary.Stop = std::max(summary.Stop, d.Stop);
+    }
+    summary.DurationS = std::chrono::duration<double>(lastStopTime - b.Started).count();
+    SummarizeBatch(summary, o);
+    return summary;
+}
+
+// The summary's text, and on standard error (quiet or not) the messages that decide the status.
+void TellOutcome(const TSummary &summary) {
+    for (const std::string &line : SummaryText(summary))
+        Out.Line(line);
+    for (const TDeviceSummary &d : summary.Devices) {
+        if (d.ProvisionalFailures > 0)
+            Out.Message(d.Label +
+                        Format(": %llu writes of the provisional log failed during the run; the "
+                               "latest: ",
+                               (unsigned long long)d.ProvisionalFailures) +
+                        d.ProvisionalError);
+        if (!d.ProvisionalNotRemoved.empty())
+            Out.Message(d.Label + ": the log is written, but the provisional log stays: " +
+                        d.ProvisionalNotRemoved);
+        if (d.EndedBy == TEndedBy::NotAnswering)
+            Out.Message(d.Label +
+                        Format(" stopped answering: %d tests in a row failed (the library's "
+                               "status %u); the run stopped itself",
+                               FailedTestsToGiveUp, d.LastFailureStatus) +
+                        (d.LogWritten ? "" : " and its log could not be written"));
+        if (!d.LogWritten)
+            Out.Message(
+                d.Label + ": the log could not be written: " + d.LogError +
+                (d.ProvisionalKept ? "; the provisional log stays: " + d.ProvisionalLog : ""));
+    }
+    if (summary.ExitStatus == exThreshold || summary.ExitStatus == exInterrupted)
+        Out.Message(summary.Reason);
+}
+
+// The metrics file's last write, the JUnit report and the JSON summary; a failure to write one
+// makes the status 5 (unless a device stopped answering) and the summary says so.
+void WriteReports(TSummary &summary, const TBatch &b) {
+    const auto reportFailed = [&summary] {
+        if (summary.ExitStatus != exNotAnswering) {
+            summary.ExitStatus = exLogNotWritten;
+            summary.Reason = "a report could not be written";
+        }
+    };
+    if (!FinishMetrics(b.Devices, summary.ExitStatus))
+        reportFailed();
+    if (!b.O.JUnit.empty() && !WriteReport("--junit", b.O.JUnit, SummaryJUnit(summary, HostName())))
+        reportFailed();
+    summary.OutputError = Out.WriteError();
+    if (!b.O.Json.empty() && !WriteReport("--json", b.O.Json, SummaryJson(summary)))
+        reportFailed();
+}
+
+// The soak batch on the devices chosen: start, wait, summary and reports.
+int RunBatch(const TOptions &o, const std::vector<TChosenDevice> &devices, const TARBWave &wave) {
+    TBatch batch(o, devices, wave);
+    if (o.Seed) {
+        batch.Seed = *o.Seed;
+    } else {
+        Randomize();
+        batch.Seed = RandomSeed();
+    }
+    batch.Plan.AutoReset = o.AutoReset();
+    if (!CheckBeforeStart(batch))
+        return exLogNotWritten;
+    if (o.Sequential)
+        batch.Sequential.emplace(SequentialPlanOf(o));
+    AnnounceBatch(batch);
+    if (!StartRuns(batch)) {
+        FinishMetrics(devices, exLogNotWritten);
+        return exLogNotWritten;
+    }
+    WaitForRuns(batch);
+    TSummary summary = SummaryOf(batch);
+    TellOutcome(summary);
+    WriteReports(summary, batch);
+    Out.Line(Format("exit status %d", summary.ExitStatus));
+    return summary.ExitStatus;
+}
+
 int Main(int argc, char **argv) {
     // First, before any thread exists: the threads started later inherit the blocked signals.
     TEndSignals endSignals([](int) {
@@ -146,243 +432,11 @@ int Main(int argc, char **argv) {
     std::vector<TChosenDevice> devices;
     if (!ChooseDevices(o, devices))
         return exNoDevice;
-
     TARBWave wave;
     BuildWave(wave);
     if (o.PlayOnce)
         return PlayOnceOn(devices, o, wave);
-
-    uint32_t seed = 0;
-    if (o.Seed) {
-        seed = *o.Seed;
-    } else {
-        Randomize();
-        seed = RandomSeed();
-    }
-    TPlan plan;
-    plan.AutoReset = o.AutoReset();
-
-    // Everything that can refuse is checked before any run starts, so a refusal leaves nothing.
-    // Absolute, so that messages and the summary name files the same way whatever reads them.
-    std::error_code ec;
-    const fs::path logDir = o.LogDir.empty() ? fs::path() : fs::absolute(o.LogDir, ec);
-    std::string error;
-    for (const auto &[option, path] : {std::pair{"--json", o.Json}, {"--junit", o.JUnit}}) {
-        if (!path.empty() && path != "-" && !CheckReportTarget(path, error)) {
-            Out.Message(std::string(option) + ": cannot write \"" + ValidUtf8(path) +
-                        "\": " + error);
-            return exLogNotWritten;
-        }
-    }
-    if (!PrepareLogDirectory(logDir))
-        return exLogNotWritten;
-    if (!o.MetricsFile.empty() && !StartMetrics(fs::absolute(o.MetricsFile, ec), devices))
-        return exLogNotWritten;
-
-    Out.Line(
-        Format("tolvane-soak %s: seed %u, start rate %d Hz, timeout %sx, auto reset %s%s%s",
-               TOLVANE_VERSION, seed, o.RateHz, o.Timeout.c_str(), o.AutoReset() ? "on" : "off",
-               o.DurationS > 0 ? (", duration " + o.Duration).c_str() : "",
-               o.Tests > 0 ? Format(", %lld tests per device", (long long)o.Tests).c_str() : ""));
-    std::optional<TSequentialTest> sequential;
-    if (o.Sequential) {
-        sequential.emplace(SequentialPlanOf(o));
-        const TSequentialPlan &p = sequential->Plan();
-        Out.Line(Format("sequential test per device: accept at %s resets per test, reject at %s "
-                        "(risks %s and %s); reject when resets >= %s + %s x tests, accept when "
-                        "resets <= -%s + %s x tests",
-                        Ratio(p.Lambda0).c_str(), Ratio(p.Lambda1).c_str(), Ratio(p.Alpha).c_str(),
-                        Ratio(p.Beta).c_str(), Ratio(sequential->RejectIntercept()).c_str(),
-                        Ratio(sequential->Slope()).c_str(),
-                        Ratio(sequential->AcceptIntercept()).c_str(),
-                        Ratio(sequential->Slope()).c_str()));
-    }
-
-    for (const TChosenDevice &d : devices) {
-        auto run = std::make_unique<TDeviceRun>();
-        run->Device = d;
-        std::lock_guard<std::mutex> hold(RunsLock);
-        Runs.push_back(std::move(run));
-    }
-    // What each device's sequential test found during its run; written by its controlling
-    // thread only, read after the join.
-    std::vector<std::optional<TSequentialResult>> verdicts(Runs.size());
-    const auto started = Clock::now();
-    bool startFailed = false;
-    for (size_t i = 0; i < Runs.size(); ++i) {
-        TDeviceRun &r = *Runs[i];
-        SetStreamKindOf(r.Device.Index, r.Device.Kind);
-        ConfigureDevice(r.Device.Index);
-        TSoakSettings settings;
-        settings.DeviceIndex = r.Device.Index;
-        settings.Wave = wave;
-        settings.StartHz = o.RateHz;
-        settings.Factor = o.Factor();
-        settings.Seed = seed;
-        settings.MaxTests = o.Tests;
-        settings.LogDir = logDir;
-        if (Runs.size() > 1)
-            settings.LogSuffix = Format(" device %u", r.Device.Index);
-        settings.About = {std::string("tolvane-soak ") + TOLVANE_VERSION,
-                          ProductText(r.Device.ProductId), r.Device.Name, KindName(r.Device.Kind),
-                          o.AutoReset()};
-        TDeviceRun *self = &r;
-        settings.Notify = r.Driver.Notifier();
-        if (sequential) {
-            std::optional<TSequentialResult> *found = &verdicts[i];
-            const TSequentialTest *test = &*sequential;
-            r.EndEarly = [self, found, test] {
-                const TRunStats &stats = self->Run.Stats();
-                // Resets first: a test completing in between then only makes the figures
-                // kinder to the device by one test, never charges it a reset twice.
-                const int64_t resets = stats.ChargedResets.load();
-                const int64_t tests = stats.Tests.load();
-                const TVerdict verdict = test->Judge(tests, resets);
-                if (verdict == TVerdict::Undecided)
-                    return false;
-                TSequentialResult result;
-                result.Verdict = verdict;
-                result.DuringRun = true;
-                result.Tests = tests;
-                result.Resets = resets;
-                *found = result;
-                return true;
-            };
-        }
-        if (!r.Run.Start(settings, error)) {
-            Out.Message(r.Label() + ": the run cannot start: " + error);
-            startFailed = true;
-            break;
-        }
-        Out.Line(r.Label() + " (" + ProductText(r.Device.ProductId) + " " + r.Device.Name +
-                 "): running; provisional log " + PathText(r.Run.Provisional().Path()));
-    }
-    if (startFailed) {
-        // The runs already going are stopped with their logs; nothing else starts.
-        for (auto &r : Runs)
-            if (r->Run.HasWorker())
-                r->Run.Stop();
-        FinishMetrics(devices, exLogNotWritten);
-        return exLogNotWritten;
-    }
-    // From the last start, so that every run lasts at least the duration asked for.
-    if (o.DurationS > 0)
-        plan.Deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(o.DurationS));
-    for (auto &r : Runs)
-        DriveRun(*r, plan);
-    // A signal that came before the drivers were there.
-    if (StopRequested.load())
-        for (auto &r : Runs)
-            r->Driver.RequestStop();
-
-    // Progress until every run has ended.
-    const auto period =
-        Out.Terminal() ? Clock::duration(RedrawPeriod) : Clock::duration(PlainLinePeriod);
-    auto nextShow = Out.Terminal() ? Clock::now() : Clock::now() + period;
-    bool told = false;
-    const auto allDone = [] {
-        return std::all_of(Runs.begin(), Runs.end(),
-                           [](const auto &r) { return r->Finished.load(); });
-    };
-    for (;;) {
-        if (allDone())
-            break;
-        if (StopRequested.load() && !told) {
-            Out.Line("stopping: every run ends and writes its log (further signals are ignored)");
-            told = true;
-        }
-        if (Clock::now() >= nextShow) {
-            if (!Out.Quiet())
-                ShowProgress(o, plan, started, sequential);
-            nextShow += period;
-            if (nextShow < Clock::now())
-                nextShow = Clock::now() + period;
-        }
-        KeepMetrics(devices);
-        const auto wakeAt =
-            MetricsWait() < nextShow - Clock::now() ? Clock::now() + MetricsWait() : nextShow;
-        std::unique_lock<std::mutex> hold(MainLock);
-        MainWake.wait_until(hold, wakeAt,
-                            [&] { return (StopRequested.load() && !told) || allDone(); });
-    }
-    for (auto &r : Runs)
-        r->Driver.Wait();
-    Out.EndProgress();
-
-    // ----- the results -----
-    TSummary summary;
-    summary.Version = TOLVANE_VERSION;
-    summary.Seed = seed;
-    summary.StartRateHz = o.RateHz;
-    summary.Timeout = o.Timeout == "12.5" ? 12.5 : 1.25;
-    summary.AutoReset = o.AutoReset();
-    if (o.DurationS > 0)
-        summary.LimitDurationS = o.DurationS;
-    if (o.Tests > 0)
-        summary.LimitTests = o.Tests;
-    if (sequential) {
-        summary.SequentialPlan = sequential->Plan();
-        summary.Discrimination = o.Discrimination;
-    }
-    summary.Interrupted = StopRequested.load();
-    Clock::time_point lastStopTime = started;
-    for (size_t i = 0; i < Runs.size(); ++i) {
-        TDeviceRun &r = *Runs[i];
-        summary.Devices.push_back(SummarizeDevice(r, o, verdicts[i]));
-        lastStopTime = std::max(lastStopTime, r.StopTime);
-    }
-    summary.Start = summary.Devices.front().Start;
-    summary.Stop = summary.Devices.front().Stop;
-    for (const TDeviceSummary &d : summary.Devices) {
-        summary.Start = std::min(summary.Start, d.Start);
-        summary.Stop = std::max(summary.Stop, d.Stop);
-    }
-    summary.DurationS = std::chrono::duration<double>(lastStopTime - started).count();
-    SummarizeBatch(summary, o);
-
-    for (const std::string &line : SummaryText(summary))
-        Out.Line(line);
-    // The messages that decide the status go to standard error, quiet or not.
-    for (const TDeviceSummary &d : summary.Devices) {
-        if (d.ProvisionalFailures > 0)
-            Out.Message(d.Label +
-                        Format(": %llu writes of the provisional log failed during the run; the "
-                               "latest: ",
-                               (unsigned long long)d.ProvisionalFailures) +
-                        d.ProvisionalError);
-        if (!d.ProvisionalNotRemoved.empty())
-            Out.Message(d.Label + ": the log is written, but the provisional log stays: " +
-                        d.ProvisionalNotRemoved);
-        if (d.EndedBy == TEndedBy::NotAnswering)
-            Out.Message(d.Label +
-                        Format(" stopped answering: %d tests in a row failed (the library's "
-                               "status %u); the run stopped itself",
-                               FailedTestsToGiveUp, d.LastFailureStatus) +
-                        (d.LogWritten ? "" : " and its log could not be written"));
-        if (!d.LogWritten)
-            Out.Message(
-                d.Label + ": the log could not be written: " + d.LogError +
-                (d.ProvisionalKept ? "; the provisional log stays: " + d.ProvisionalLog : ""));
-    }
-    if (summary.ExitStatus == exThreshold || summary.ExitStatus == exInterrupted)
-        Out.Message(summary.Reason);
-
-    const auto reportFailed = [&summary] {
-        if (summary.ExitStatus != exNotAnswering) {
-            summary.ExitStatus = exLogNotWritten;
-            summary.Reason = "a report could not be written";
-        }
-    };
-    if (!FinishMetrics(devices, summary.ExitStatus))
-        reportFailed();
-    if (!o.JUnit.empty() && !WriteReport("--junit", o.JUnit, SummaryJUnit(summary, HostName())))
-        reportFailed();
-    summary.OutputError = Out.WriteError();
-    if (!o.Json.empty() && !WriteReport("--json", o.Json, SummaryJson(summary)))
-        reportFailed();
-    Out.Line(Format("exit status %d", summary.ExitStatus));
-    return summary.ExitStatus;
+    return RunBatch(o, devices, wave);
 }
 
 } // namespace

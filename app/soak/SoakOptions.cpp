@@ -10,6 +10,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
+#include <set>
 
 namespace {
 
@@ -25,12 +27,6 @@ bool AllDigits(const std::string &text) {
         return std::isdigit(static_cast<unsigned char>(c)) != 0;
     });
 }
-
-// A usage error that names the option and the value.
-struct TUsage {
-    std::string Option;
-    std::string Message;
-};
 
 } // namespace
 
@@ -83,46 +79,264 @@ std::optional<double> DurationSeconds(const std::string &text) {
     return total;
 }
 
+namespace {
+
+// The value's text as usage messages quote it.
+std::string Value(const std::string &text) {
+    return "Value " + text + " ";
+}
+
+std::string TakeDevice(const std::string &text, TOptions &o) {
+    if (text == "all") {
+        o.AllDevices = true;
+        return "";
+    }
+    const auto index = DecimalInteger(text);
+    if (!index || *index >= DeviceSlots)
+        return Value(text) + "is not a device index 0..31 or all";
+    if (std::find(o.Devices.begin(), o.Devices.end(), *index) != o.Devices.end())
+        return Value(text) + "given twice";
+    o.Devices.push_back(static_cast<uint32_t>(*index));
+    return "";
+}
+
+std::string TakeRate(const std::string &text, TOptions &o) {
+    const auto hz = DecimalInteger(text);
+    if (!hz || *hz < static_cast<uint64_t>(MinRateHz) || *hz > static_cast<uint64_t>(MaxRateHz))
+        return Value(text) + Format("is not a rate from %d to %d Hz", MinRateHz, MaxRateHz);
+    if (*hz % 100 != 0)
+        return Value(text) + "is not a multiple of 100 Hz";
+    o.RateHz = static_cast<int>(*hz);
+    return "";
+}
+
+std::string TakeTimeout(const std::string &text, TOptions &o) {
+    if (text != "1.25" && text != "12.5")
+        return Value(text) + "is not 1.25 or 12.5";
+    o.Timeout = text;
+    return "";
+}
+
+std::string TakeDuration(const std::string &text, TOptions &o) {
+    const auto seconds = DurationSeconds(text);
+    if (!seconds)
+        return Value(text) + "is not a duration above 0 and up to a year (90s, 45m, 8h, 2d, "
+                             "1h30m or seconds)";
+    o.Duration = text;
+    o.DurationS = *seconds;
+    return "";
+}
+
+std::string TakeTests(const std::string &text, TOptions &o) {
+    const auto n = DecimalInteger(text);
+    if (!n || *n < 1 || *n > (uint64_t{1} << 40))
+        return Value(text) + "is not a whole number from 1 to 2^40";
+    o.Tests = static_cast<int64_t>(*n);
+    return "";
+}
+
+std::string TakeSeed(const std::string &text, TOptions &o) {
+    const auto n = DecimalInteger(text);
+    if (!n || *n > UINT32_MAX)
+        return Value(text) + "is not a whole number from 0 to 4294967295";
+    o.Seed = static_cast<uint32_t>(*n);
+    return "";
+}
+
+// A threshold of resets per test into the field given.
+template <std::optional<double> TOptions::*Field>
+std::string TakeThreshold(const std::string &text, TOptions &o) {
+    o.*Field = DecimalReal(text);
+    return (o.*Field).has_value() ? "" : Value(text) + "is not a number of 0 or more";
+}
+
+std::string TakeBandWidth(const std::string &text, TOptions &o) {
+    const auto hz = DecimalInteger(text);
+    if (!hz || *hz < static_cast<uint64_t>(MinBandWidth) ||
+        *hz > static_cast<uint64_t>(MaxBandWidth))
+        return Value(text) + Format("is not a width from %d to %d Hz", MinBandWidth, MaxBandWidth);
+    o.BandWidthHz = static_cast<int32_t>(*hz);
+    return "";
+}
+
+std::string TakeMinBandTests(const std::string &text, TOptions &o) {
+    const auto n = DecimalInteger(text);
+    if (!n || *n < 1 || *n > (uint64_t{1} << 40))
+        return Value(text) + "is not a whole number of 1 or more";
+    o.MinBandTests = static_cast<int64_t>(*n);
+    return "";
+}
+
+std::string TakeDiscrimination(const std::string &text, TOptions &o) {
+    const auto d = DecimalReal(text);
+    if (!d || !(*d > 1))
+        return Value(text) + "is not a number above 1";
+    o.Discrimination = *d;
+    return "";
+}
+
+std::string TakeRisk(const std::string &text, TOptions &o) {
+    const size_t comma = text.find(',');
+    const auto a = DecimalReal(text.substr(0, comma));
+    const auto b = comma == std::string::npos ? a : DecimalReal(text.substr(comma + 1));
+    if (!a || !b || !(*a > 0) || !(*b > 0) || !(*a + *b < 1))
+        return Value(text) + "is not A or A,B with each above 0 and A + B below 1";
+    o.Alpha = *a;
+    o.Beta = *b;
+    return "";
+}
+
+// A text kept as given, into the field given.
+template <std::string TOptions::*Field> std::string TakeText(const std::string &text, TOptions &o) {
+    o.*Field = text;
+    return "";
+}
+
+enum class TArity { Heading, Flag, Value, Repeated };
+
+// Takes a value into the options; returns why it is refused, "" when it is taken.
+using TTake = std::string (*)(const std::string &text, TOptions &o);
+
+// One row of the option table. A value is taken in the table's order; --help shows each row's
+// lines in that order too, a heading row starting a group.
+struct TOptionRow {
+    TArity Arity;
+    const char *Name;     // as the parser knows it; a heading's text for a heading row
+    bool TOptions::*Flag; // a flag's field
+    TTake Take;           // a value's taker
+    const char *Help;     // the row's lines in --help; "" when another row's lines tell of it
+};
+
+constexpr TOptionRow Heading(const char *text) {
+    return {TArity::Heading, nullptr, nullptr, nullptr, text};
+}
+constexpr TOptionRow Flag(const char *name, bool TOptions::*field, const char *help) {
+    return {TArity::Flag, name, field, nullptr, help};
+}
+constexpr TOptionRow Option(const char *name, TTake take, const char *help) {
+    return {TArity::Value, name, nullptr, take, help};
+}
+constexpr TOptionRow Repeated(const char *name, TTake take, const char *help) {
+    return {TArity::Repeated, name, nullptr, take, help};
+}
+
+// clang-format off
+const TOptionRow OptionTable[] = {
+    Heading("Devices:\n"),
+    Flag("--list", &TOptions::List,
+         "  --list                   List the devices present (product id, whether it can be driven, name)\n"),
+    Flag("--all", &TOptions::ListAll,
+         "  --list --all             List all 32 device indices\n"),
+    Repeated("--device", TakeDevice,
+         "  --device N|all           Device index 0..31 to run on; repeat for several at once, each with\n"
+         "                           its own log; all: every device present that can be driven\n"
+         "                           (default: the only device present)\n"),
+    Heading("Run:\n"),
+    Option("--rate", TakeRate,
+         "  --rate HZ                Start rate in Hz, a multiple of 100 from 44100 to 4410000 (4000000)\n"),
+    Option("--timeout", TakeTimeout,
+         "  --timeout 1.25|12.5      Stall-check timeout factor (1.25)\n"),
+    Flag("--no-auto-reset", &TOptions::NoAutoReset,
+         "  --no-auto-reset          Do not reset the chip when a stream stalls\n"),
+    Option("--duration", TakeDuration,
+         "  --duration D             Stop after D: 90s, 45m, 8h, 2d, compounds like 1h30m, or seconds\n"),
+    Option("--tests", TakeTests,
+         "  --tests N                Stop after N completed tests per device\n"),
+    Option("--seed", TakeSeed,
+         "  --seed N                 Seed of the random sequence of rates (default: drawn and printed)\n"),
+    Option("--log-dir", TakeText<&TOptions::LogDir>,
+         "  --log-dir DIR            Directory for the logs, created if missing (default: working dir)\n"),
+    Flag("--play-once", &TOptions::PlayOnce,
+         "  --play-once              Play the test frame once at --rate and exit\n"),
+    Heading("Thresholds (exit 1 when exceeded):\n"),
+    Option("--max-resets-per-test", TakeThreshold<&TOptions::MaxResetsPerTest>,
+         "  --max-resets-per-test X       A device's resets per completed test above X\n"),
+    Option("--max-rate-resets-per-test", TakeThreshold<&TOptions::MaxRateResetsPerTest>,
+         "  --max-rate-resets-per-test X  Any single rate's resets per test above X\n"),
+    Option("--max-band-resets-per-test", TakeThreshold<&TOptions::MaxBandResetsPerTest>,
+         "  --max-band-resets-per-test X  Any band's resets per test above X, among bands of\n"
+         "                                --band-width HZ (43660) with at least --min-band-tests N (20)\n"),
+    Option("--band-width", TakeBandWidth, ""),
+    Option("--min-band-tests", TakeMinBandTests, ""),
+    Flag("--sequential", &TOptions::Sequential,
+         "  --sequential             Judge --max-resets-per-test X by a sequential test per device: a\n"
+         "                           device's run ends as soon as its rate is shown to be at most\n"
+         "                           X / --discrimination D (2; accept) or at least X (reject), with\n"
+         "                           --risk A[,B] the risks of a wrong reject and a wrong accept (0.1,0.1)\n"),
+    Option("--discrimination", TakeDiscrimination, ""),
+    Option("--risk", TakeRisk, ""),
+    Heading("Output:\n"),
+    Option("--json", TakeText<&TOptions::Json>,
+         "  --json FILE              JSON summary, written at the end (- for standard output)\n"),
+    Option("--junit", TakeText<&TOptions::JUnit>,
+         "  --junit FILE             JUnit XML report: a suite per device, a case per threshold or verdict\n"),
+    Option("--metrics-file", TakeText<&TOptions::MetricsFile>,
+         "  --metrics-file FILE      Keep FILE (name it *.prom) up to date with the run's figures in the\n"
+         "                           Prometheus text format, for a textfile collector\n"),
+    Flag("--quiet", &TOptions::Quiet,
+         "  --quiet                  No progress and no summary text; a failure still says why on stderr\n"),
+    Flag("-h,--help", &TOptions::Help,
+         "  --help, --version\n"),
+    Flag("--version", &TOptions::Version, ""),
+};
+// clang-format on
+
+// Pairs of options that need or exclude one another, checked once every value is taken.
+std::optional<std::pair<std::string, std::string>> Combination(const TOptions &o,
+                                                               const std::set<std::string> &given) {
+    using TRefusal = std::pair<std::string, std::string>;
+    if (o.AllDevices && !o.Devices.empty())
+        return TRefusal{"--device", "all cannot go with device indices"};
+    const bool band = given.count("--band-width") || given.count("--min-band-tests");
+    if (band && !o.MaxBandResetsPerTest)
+        return TRefusal{given.count("--band-width") ? "--band-width" : "--min-band-tests",
+                        "needs --max-band-resets-per-test"};
+    if (o.Sequential) {
+        if (!o.MaxResetsPerTest)
+            return TRefusal{"--sequential", "needs --max-resets-per-test X"};
+        if (!(*o.MaxResetsPerTest > 0))
+            return TRefusal{"--sequential", "needs --max-resets-per-test above 0 (at 0 a single "
+                                            "reset decides)"};
+    } else if (given.count("--discrimination") || given.count("--risk")) {
+        return TRefusal{given.count("--discrimination") ? "--discrimination" : "--risk",
+                        "needs --sequential"};
+    }
+    if (o.ListAll && !o.List)
+        return TRefusal{"--all", "goes with --list"};
+    if (o.PlayOnce) {
+        for (const char *option : {"--duration", "--tests", "--seed", "--max-resets-per-test",
+                                   "--max-rate-resets-per-test", "--max-band-resets-per-test",
+                                   "--sequential", "--json", "--junit", "--metrics-file", "--list"})
+            if (given.count(option))
+                return TRefusal{"--play-once", std::string("cannot go with ") + option};
+    }
+    if (o.JUnit == "-")
+        return TRefusal{"--junit", "needs a file name"};
+    if (o.MetricsFile == "-")
+        return TRefusal{"--metrics-file", "needs a file name"};
+    return std::nullopt;
+}
+
+std::optional<int> Refuse(const std::string &option, const std::string &message) {
+    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", option.c_str(),
+                 message.c_str());
+    return exUsage;
+}
+
+} // namespace
+
 std::string HelpText() {
-    return std::string("tolvane-soak ") + TOLVANE_VERSION + R"(
+    std::string text = std::string("tolvane-soak ") + TOLVANE_VERSION + R"(
 Soak-tests the output streaming of USB data-acquisition devices from a terminal: plays the test
 frame over and over at random clock rates, resets the chip when a stream stalls, and writes a log
 of the resets per rate.
 
 Usage: tolvane-soak [options]
 
-Devices:
-  --list                   List the devices present (product id, whether it can be driven, name)
-  --list --all             List all 32 device indices
-  --device N|all           Device index 0..31 to run on; repeat for several at once, each with
-                           its own log; all: every device present that can be driven
-                           (default: the only device present)
-Run:
-  --rate HZ                Start rate in Hz, a multiple of 100 from 44100 to 4410000 (4000000)
-  --timeout 1.25|12.5      Stall-check timeout factor (1.25)
-  --no-auto-reset          Do not reset the chip when a stream stalls
-  --duration D             Stop after D: 90s, 45m, 8h, 2d, compounds like 1h30m, or seconds
-  --tests N                Stop after N completed tests per device
-  --seed N                 Seed of the random sequence of rates (default: drawn and printed)
-  --log-dir DIR            Directory for the logs, created if missing (default: working dir)
-  --play-once              Play the test frame once at --rate and exit
-Thresholds (exit 1 when exceeded):
-  --max-resets-per-test X       A device's resets per completed test above X
-  --max-rate-resets-per-test X  Any single rate's resets per test above X
-  --max-band-resets-per-test X  Any band's resets per test above X, among bands of
-                                --band-width HZ (43660) with at least --min-band-tests N (20)
-  --sequential             Judge --max-resets-per-test X by a sequential test per device: a
-                           device's run ends as soon as its rate is shown to be at most
-                           X / --discrimination D (2; accept) or at least X (reject), with
-                           --risk A[,B] the risks of a wrong reject and a wrong accept (0.1,0.1)
-Output:
-  --json FILE              JSON summary, written at the end (- for standard output)
-  --junit FILE             JUnit XML report: a suite per device, a case per threshold or verdict
-  --metrics-file FILE      Keep FILE (name it *.prom) up to date with the run's figures in the
-                           Prometheus text format, for a textfile collector
-  --quiet                  No progress and no summary text; a failure still says why on stderr
-  --help, --version
-
+)";
+    for (const TOptionRow &row : OptionTable)
+        text += row.Help;
+    return text + R"(
 Examples:
   Overnight run on the only device present, logs in ~/soak (created if missing):
     tolvane-soak --duration 12h --log-dir ~/soak
@@ -155,42 +369,20 @@ signal gives 0 or 1 by its thresholds.
 std::optional<int> ParseOptions(int argc, char **argv, TOptions &o) {
     CLI::App app("tolvane-soak", "tolvane-soak");
     app.set_help_flag();
-    bool help = false;
-    bool version = false;
-    app.add_flag("-h,--help", help);
-    app.add_flag("--version", version);
-    std::vector<std::string> devices;
-    std::string rate, duration, tests, seed, maxResets, maxRate, maxBand, bandWidth, minBand,
-        discrimination, risk;
-    app.add_flag("--list", o.List);
-    app.add_flag("--all", o.ListAll);
-    app.add_option("--device", devices);
-    app.add_option("--rate", rate);
-    app.add_option("--timeout", o.Timeout);
-    app.add_flag("--no-auto-reset", o.NoAutoReset);
-    app.add_option("--duration", duration);
-    app.add_option("--tests", tests);
-    app.add_option("--seed", seed);
-    app.add_option("--log-dir", o.LogDir);
-    app.add_flag("--play-once", o.PlayOnce);
-    app.add_option("--max-resets-per-test", maxResets);
-    app.add_option("--max-rate-resets-per-test", maxRate);
-    app.add_option("--max-band-resets-per-test", maxBand);
-    app.add_option("--band-width", bandWidth);
-    app.add_option("--min-band-tests", minBand);
-    app.add_flag("--sequential", o.Sequential);
-    app.add_option("--discrimination", discrimination);
-    app.add_option("--risk", risk);
-    app.add_option("--json", o.Json);
-    app.add_option("--junit", o.JUnit);
-    app.add_option("--metrics-file", o.MetricsFile);
-    app.add_flag("--quiet", o.Quiet);
-
-    const auto refuse = [](const std::string &option, const std::string &message) {
-        std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", option.c_str(),
-                     message.c_str());
-        return std::optional<int>(exUsage);
-    };
+    // What the parser found for each row of the table, by the row's place.
+    constexpr size_t Rows = std::size(OptionTable);
+    std::vector<std::string> single(Rows);
+    std::vector<std::vector<std::string>> repeated(Rows);
+    std::vector<CLI::Option *> parsed(Rows, nullptr);
+    for (size_t i = 0; i < Rows; ++i) {
+        const TOptionRow &row = OptionTable[i];
+        if (row.Arity == TArity::Flag)
+            parsed[i] = app.add_flag(row.Name, o.*row.Flag);
+        else if (row.Arity == TArity::Value)
+            parsed[i] = app.add_option(row.Name, single[i]);
+        else if (row.Arity == TArity::Repeated)
+            parsed[i] = app.add_option(row.Name, repeated[i]);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -198,143 +390,33 @@ std::optional<int> ParseOptions(int argc, char **argv, TOptions &o) {
         std::fprintf(stderr, "%s\nRun with --help for more information.\n", e.what());
         return exUsage;
     }
-    if (help) {
+    if (o.Help) {
         std::fputs(HelpText().c_str(), stdout);
         return exOk;
     }
-    if (version) {
+    if (o.Version) {
         std::printf("tolvane-soak %s\n", TOLVANE_VERSION);
         return exOk;
     }
-    const auto value = [](const std::string &text) { return "Value " + text + " "; };
-
-    for (const std::string &d : devices) {
-        if (d == "all") {
-            o.AllDevices = true;
+    std::set<std::string> given;
+    for (size_t i = 0; i < Rows; ++i) {
+        const TOptionRow &row = OptionTable[i];
+        if (!parsed[i] || parsed[i]->count() == 0)
             continue;
+        given.insert(row.Name);
+        if (row.Arity == TArity::Flag)
+            continue;
+        const std::vector<std::string> values =
+            row.Arity == TArity::Value ? std::vector<std::string>{single[i]} : repeated[i];
+        for (const std::string &text : values) {
+            // An empty value is a slip (an unset variable in a script), never "not given".
+            if (text.empty())
+                return Refuse(row.Name, "needs a value; it was given empty");
+            if (const std::string why = row.Take(text, o); !why.empty())
+                return Refuse(row.Name, why);
         }
-        const auto index = DecimalInteger(d);
-        if (!index || *index >= DeviceSlots)
-            return refuse("--device", value(d) + "is not a device index 0..31 or all");
-        if (std::find(o.Devices.begin(), o.Devices.end(), *index) != o.Devices.end())
-            return refuse("--device", value(d) + "given twice");
-        o.Devices.push_back(static_cast<uint32_t>(*index));
     }
-    if (o.AllDevices && !o.Devices.empty())
-        return refuse("--device", "all cannot go with device indices");
-    if (!rate.empty()) {
-        const auto hz = DecimalInteger(rate);
-        if (!hz || *hz < static_cast<uint64_t>(MinRateHz) || *hz > static_cast<uint64_t>(MaxRateHz))
-            return refuse("--rate", value(rate) + Format("is not a rate from %d to %d Hz",
-                                                         MinRateHz, MaxRateHz));
-        if (*hz % 100 != 0)
-            return refuse("--rate", value(rate) + "is not a multiple of 100 Hz");
-        o.RateHz = static_cast<int>(*hz);
-    }
-    if (o.Timeout != "1.25" && o.Timeout != "12.5")
-        return refuse("--timeout", value(o.Timeout) + "is not 1.25 or 12.5");
-    if (!duration.empty()) {
-        const auto seconds = DurationSeconds(duration);
-        if (!seconds)
-            return refuse("--duration", value(duration) +
-                                            "is not a duration above 0 and up to a year (90s, "
-                                            "45m, 8h, 2d, 1h30m or seconds)");
-        o.Duration = duration;
-        o.DurationS = *seconds;
-    }
-    if (!tests.empty()) {
-        const auto n = DecimalInteger(tests);
-        if (!n || *n < 1 || *n > (uint64_t{1} << 40))
-            return refuse("--tests", value(tests) + "is not a whole number from 1 to 2^40");
-        o.Tests = static_cast<int64_t>(*n);
-    }
-    if (!seed.empty()) {
-        const auto n = DecimalInteger(seed);
-        if (!n || *n > UINT32_MAX)
-            return refuse("--seed", value(seed) + "is not a whole number from 0 to 4294967295");
-        o.Seed = static_cast<uint32_t>(*n);
-    }
-    const auto threshold = [](const std::string &text, std::optional<double> &to) {
-        if (text.empty())
-            return true;
-        to = DecimalReal(text);
-        return to.has_value();
-    };
-    if (!threshold(maxResets, o.MaxResetsPerTest))
-        return refuse("--max-resets-per-test", value(maxResets) + "is not a number of 0 or more");
-    if (!threshold(maxRate, o.MaxRateResetsPerTest))
-        return refuse("--max-rate-resets-per-test",
-                      value(maxRate) + "is not a number of 0 or more");
-    if (!threshold(maxBand, o.MaxBandResetsPerTest))
-        return refuse("--max-band-resets-per-test",
-                      value(maxBand) + "is not a number of 0 or more");
-    if (!bandWidth.empty()) {
-        const auto hz = DecimalInteger(bandWidth);
-        if (!hz || *hz < static_cast<uint64_t>(MinBandWidth) ||
-            *hz > static_cast<uint64_t>(MaxBandWidth))
-            return refuse("--band-width", value(bandWidth) + Format("is not a width from %d to "
-                                                                    "%d Hz",
-                                                                    MinBandWidth, MaxBandWidth));
-        o.BandWidthHz = static_cast<int32_t>(*hz);
-    }
-    if (!minBand.empty()) {
-        const auto n = DecimalInteger(minBand);
-        if (!n || *n < 1 || *n > (uint64_t{1} << 40))
-            return refuse("--min-band-tests",
-                          value(minBand) + "is not a whole number of 1 or more");
-        o.MinBandTests = static_cast<int64_t>(*n);
-    }
-    if ((!bandWidth.empty() || !minBand.empty()) && !o.MaxBandResetsPerTest)
-        return refuse(bandWidth.empty() ? "--min-band-tests" : "--band-width",
-                      "needs --max-band-resets-per-test");
-    if (!discrimination.empty()) {
-        const auto d = DecimalReal(discrimination);
-        if (!d || !(*d > 1))
-            return refuse("--discrimination", value(discrimination) + "is not a number above 1");
-        o.Discrimination = *d;
-    }
-    if (!risk.empty()) {
-        const size_t comma = risk.find(',');
-        const auto a = DecimalReal(risk.substr(0, comma));
-        const auto b = comma == std::string::npos ? a : DecimalReal(risk.substr(comma + 1));
-        if (!a || !b || !(*a > 0) || !(*b > 0) || !(*a + *b < 1))
-            return refuse("--risk", value(risk) + "is not A or A,B with each above 0 and A + B "
-                                                  "below 1");
-        o.Alpha = *a;
-        o.Beta = *b;
-    }
-    if (o.Sequential) {
-        if (!o.MaxResetsPerTest)
-            return refuse("--sequential", "needs --max-resets-per-test X");
-        if (!(*o.MaxResetsPerTest > 0))
-            return refuse("--sequential", "needs --max-resets-per-test above 0 (at 0 a single "
-                                          "reset decides)");
-    } else if (!discrimination.empty() || !risk.empty()) {
-        return refuse(discrimination.empty() ? "--risk" : "--discrimination", "needs --sequential");
-    }
-    if (o.ListAll && !o.List)
-        return refuse("--all", "goes with --list");
-    if (o.PlayOnce) {
-        const std::pair<const char *, bool> conflicts[] = {
-            {"--duration", !duration.empty()},
-            {"--tests", !tests.empty()},
-            {"--seed", !seed.empty()},
-            {"--max-resets-per-test", o.MaxResetsPerTest.has_value()},
-            {"--max-rate-resets-per-test", o.MaxRateResetsPerTest.has_value()},
-            {"--max-band-resets-per-test", o.MaxBandResetsPerTest.has_value()},
-            {"--sequential", o.Sequential},
-            {"--json", !o.Json.empty()},
-            {"--junit", !o.JUnit.empty()},
-            {"--metrics-file", !o.MetricsFile.empty()},
-            {"--list", o.List},
-        };
-        for (const auto &[option, given] : conflicts)
-            if (given)
-                return refuse("--play-once", std::string("cannot go with ") + option);
-    }
-    if (o.JUnit == "-")
-        return refuse("--junit", "needs a file name");
-    if (o.MetricsFile == "-")
-        return refuse("--metrics-file", "needs a file name");
+    if (const auto refusal = Combination(o, given))
+        return Refuse(refusal->first, refusal->second);
     return std::nullopt;
 }

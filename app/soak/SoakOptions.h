@@ -1,5 +1,7 @@
 // The terminal runner's command line: the options, their plain-decimal values and the help text.
-// A value is checked here, so that a refused command line starts nothing.
+// The options are one table (SoakOptions.cpp): a row names the option, says how its value is
+// taken into TOptions and holds its lines in --help. A value is checked here, so that a refused
+// command line starts nothing.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,8 @@ struct TOptions {
     std::string JUnit;
     std::string MetricsFile;
     bool Quiet = false;
+    bool Help = false;
+    bool Version = false;
 
     int Factor() const { return Timeout == "12.5" ? 12500 : 1250; }
     bool AutoReset() const { return !NoAutoReset; }

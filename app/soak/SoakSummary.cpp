@@ -44,6 +44,69 @@ TSequentialPlan SequentialPlanOf(const TOptions &o) {
     return plan;
 }
 
+namespace {
+
+// The device's thresholds, judged on its figures: worstRate is its rate of most resets per test.
+void JudgeThresholds(TDeviceSummary &d, const TOptions &o, const TRunStats &stats,
+                     const std::optional<TRateFigure> &worstRate) {
+    if (o.MaxResetsPerTest) {
+        TThresholdResult t;
+        t.Name = "max_resets_per_test";
+        t.Limit = *o.MaxResetsPerTest;
+        t.Where = d.Label;
+        t.Judged = d.Tests > 0;
+        t.Value = PerTest(d.Resets, d.Tests);
+        t.Held = t.Judged && t.Value <= t.Limit;
+        // A sequential verdict decides in place of the plain threshold.
+        if (d.Sequential && d.Sequential->Verdict != TVerdict::Undecided)
+            t.Held = d.Sequential->Verdict == TVerdict::Accept;
+        d.Thresholds.push_back(t);
+    }
+    if (o.MaxRateResetsPerTest) {
+        TThresholdResult t;
+        t.Name = "max_rate_resets_per_test";
+        t.Limit = *o.MaxRateResetsPerTest;
+        t.Judged = worstRate.has_value();
+        t.Where = d.Label;
+        if (worstRate) {
+            t.Value = worstRate->PerTest();
+            t.Hz = worstRate->Hz;
+            t.Tests = worstRate->Tests;
+            t.Where += Format(" at %d Hz", worstRate->Hz);
+        }
+        t.Held = t.Judged && t.Value <= t.Limit;
+        d.Thresholds.push_back(t);
+    }
+    if (o.MaxBandResetsPerTest) {
+        TThresholdResult t;
+        t.Name = "max_band_resets_per_test";
+        t.Limit = *o.MaxBandResetsPerTest;
+        t.Where = d.Label;
+        std::vector<TBand> bands;
+        MakeBands(stats.RateStats, o.BandWidthHz, bands);
+        int64_t judged = 0;
+        for (const TBand &band : bands) {
+            if (band.Tests < o.MinBandTests)
+                continue;
+            ++judged;
+            if (!t.Judged || band.ResetsPerTest() > t.Value) {
+                t.Judged = true;
+                t.Value = band.ResetsPerTest();
+                t.FirstHz = band.FirstHz;
+                t.LastHz = band.LastHz;
+                t.Tests = band.Tests;
+            }
+        }
+        t.BandsJudged = judged;
+        if (t.Judged)
+            t.Where += Format(" at %d to %d Hz", *t.FirstHz, *t.LastHz);
+        t.Held = t.Judged && t.Value <= t.Limit;
+        d.Thresholds.push_back(t);
+    }
+}
+
+} // namespace
+
 TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
                                const std::optional<TSequentialResult> &sequential) {
     TDeviceSummary d;
@@ -116,60 +179,7 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
         d.Sequential = result;
     }
 
-    if (o.MaxResetsPerTest) {
-        TThresholdResult t;
-        t.Name = "max_resets_per_test";
-        t.Limit = *o.MaxResetsPerTest;
-        t.Where = d.Label;
-        t.Judged = d.Tests > 0;
-        t.Value = PerTest(d.Resets, d.Tests);
-        t.Held = t.Judged && t.Value <= t.Limit;
-        // A sequential verdict decides in place of the plain threshold.
-        if (d.Sequential && d.Sequential->Verdict != TVerdict::Undecided)
-            t.Held = d.Sequential->Verdict == TVerdict::Accept;
-        d.Thresholds.push_back(t);
-    }
-    if (o.MaxRateResetsPerTest) {
-        TThresholdResult t;
-        t.Name = "max_rate_resets_per_test";
-        t.Limit = *o.MaxRateResetsPerTest;
-        t.Judged = worstRate.has_value();
-        t.Where = d.Label;
-        if (worstRate) {
-            t.Value = worstRate->PerTest();
-            t.Hz = worstRate->Hz;
-            t.Tests = worstRate->Tests;
-            t.Where += Format(" at %d Hz", worstRate->Hz);
-        }
-        t.Held = t.Judged && t.Value <= t.Limit;
-        d.Thresholds.push_back(t);
-    }
-    if (o.MaxBandResetsPerTest) {
-        TThresholdResult t;
-        t.Name = "max_band_resets_per_test";
-        t.Limit = *o.MaxBandResetsPerTest;
-        t.Where = d.Label;
-        std::vector<TBand> bands;
-        MakeBands(stats.RateStats, o.BandWidthHz, bands);
-        int64_t judged = 0;
-        for (const TBand &band : bands) {
-            if (band.Tests < o.MinBandTests)
-                continue;
-            ++judged;
-            if (!t.Judged || band.ResetsPerTest() > t.Value) {
-                t.Judged = true;
-                t.Value = band.ResetsPerTest();
-                t.FirstHz = band.FirstHz;
-                t.LastHz = band.LastHz;
-                t.Tests = band.Tests;
-            }
-        }
-        t.BandsJudged = judged;
-        if (t.Judged)
-            t.Where += Format(" at %d to %d Hz", *t.FirstHz, *t.LastHz);
-        t.Held = t.Judged && t.Value <= t.Limit;
-        d.Thresholds.push_back(t);
-    }
+    JudgeThresholds(d, o, stats, worstRate);
     return d;
 }
 

@@ -585,8 +585,15 @@ def usage(program, workdir):
              (["--sequential", "--max-resets-per-test", "1", "--discrimination", "1"],
               "--discrimination", "1"),
              (["--junit", "-"], "--junit", "file")]
-    for args, option, value in cases:
-        case = Case(program, workdir, "usage-" + "_".join(a.strip("-") for a in args),
+    # An empty value (an unset variable in a script) is refused, never taken as not given.
+    cases += [([option, ""], option, "empty") for option in (
+        "--max-resets-per-test", "--max-rate-resets-per-test", "--max-band-resets-per-test",
+        "--tests", "--json", "--junit", "--metrics-file", "--seed", "--rate", "--duration",
+        "--log-dir", "--device", "--timeout", "--band-width", "--min-band-tests")]
+    cases += [(["--sequential", "--max-resets-per-test", "1", option, ""], option, "empty")
+              for option in ("--risk", "--discrimination")]
+    for n, (args, option, value) in enumerate(cases):
+        case = Case(program, workdir, f"usage-{n}-" + "_".join(a.strip("-") for a in args),
                     "instant=1;stall=none")
         case.expect(USAGE, case.run(*args))
         err = case.err()
