@@ -194,8 +194,7 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     FStats->Clear(settings.StartHz, settings.Seed);
     if (settings.SharedRandom)
         FStats->Source = settings.SharedRandom;
-    FLastFrames = -1;
-    FTickSample = {};
+    FBase = TWorkerView{};
     FNewestRate.store(0);
     FNoticePending.store(false);
     FEnded.store(false);
@@ -311,18 +310,18 @@ TTickResult TSoakRun::Tick(bool autoReset) {
     result.Ran = true;
     const Clock::time_point now = Clock::now();
     const Clock::duration watched = now - FLastTick;
-    const Clock::time_point previousTick = FLastTick;
     FLastTick = now;
-    // The worker's processor time at the previous tick, and now for the next one.
-    const TThreadSample previousSample = FTickSample;
-    if (FSettings.ConfirmStalls)
-        FTickSample = SampleThread(FWorker->ThreadId.load());
-    // The run's frame count never repeats within a run, unlike Reps, which comes back to the same
-    // figure 101 frames later and would look like a stall.
-    const int64_t frames = FWorker->Frames.load(std::memory_order_relaxed);
+    // The worker at one instant: its frame count, the call it is in and its thread, the baseline
+    // of the next tick as the previous one is of this one. The run's frame count never repeats
+    // within a run, unlike Reps, which comes back to the same figure 101 frames later and would
+    // look like a stall.
+    const TWorkerView base = FBase;
+    const TWorkerView view = FWorker->View(FSettings.ConfirmStalls);
+    FBase = view;
+    const int64_t frames = view.Frames;
     FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
     SeeProgress(now);
-    bool stalled = frames == FLastFrames;
+    bool stalled = frames == base.Frames;
     // A tick at a fast rate's interval may come before the notice of the worker's hop to a slow
     // rate, whose frames take far longer: until the notice is in, no progress counts only once it
     // has lasted an interval of the rate the worker is at (a tenth off for a timer that fires a
@@ -336,21 +335,19 @@ TTickResult TSoakRun::Tick(bool autoReset) {
     }
     if (stalled) {
         const TStreamThread &worker = *FWorker;
-        const auto moved = [&worker, frames] {
+        const uint64_t call = view.Call;
+        const auto moved = [&worker, frames, call] {
             return worker.Frames.load(std::memory_order_relaxed) != frames ||
+                   worker.CallEdges.load(std::memory_order_acquire) != call ||
                    worker.Done.load(std::memory_order_acquire);
         };
-        // No frame since the previous tick, yet the call under way began after that tick: the
-        // worker finished its last frame before the tick and was given a processor to begin the
-        // next one only later. That call has not had an interval to go out; the host was late,
-        // not the device, and the next tick judges the call.
-        const bool lateToTheCall = FSettings.ConfirmStalls && worker.CallBegan() > previousTick;
+        // Only what happened inside one device call counts: a worker between calls, or in a call
+        // it began only after the previous tick (it finished its last frame before that tick and
+        // was given a processor for the next call late), has not been in the device for an
+        // interval; the host was late, not the device, and the next tick judges again.
         TJudgment judgment;
-        if (lateToTheCall) {
-            judgment.Worker = TWorkerState::WaitingForCpu;
-        } else if (FSettings.ConfirmStalls) {
-            judgment = JudgeStill(worker.ThreadId.load(), moved, Look(watched),
-                                  previousSample.HasCpu ? &previousSample : nullptr, watched);
+        if (FSettings.ConfirmStalls) {
+            judgment = JudgeCall(worker.ThreadId.load(), base, view, moved, Look(watched));
         } else {
             judgment.Stalled = true;
             if (ThreadRunState(worker.ThreadId.load()) == trsWaiting)
@@ -359,9 +356,12 @@ TTickResult TSoakRun::Tick(bool autoReset) {
         FLastJudgment = TStillView{judgment.Worker, Clock::now() - FLastProgress.load()};
         if (judgment.Moved) {
             stalled = false;
+            // Moved during the look: the next tick compares with the worker as it is now.
+            FBase = FWorker->View(FSettings.ConfirmStalls);
             FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
         } else if (!judgment.Stalled) {
-            // Only waiting for a processor: no progress, no stall; the next tick looks again.
+            // Not in the device for the interval (waiting for a processor, or outside the call):
+            // no progress, no stall; the next tick looks again.
             FHostWaiting = true;
             FNoProgress = true;
             result.HeldBack = true;
@@ -380,8 +380,6 @@ TTickResult TSoakRun::Tick(bool autoReset) {
             ResetBy(TResetBy::Watchdog);
             result.Reset = true;
         }
-    } else {
-        FLastFrames = FWorker->Frames.load(std::memory_order_relaxed);
     }
     return result;
 }
@@ -488,24 +486,28 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
             onWait();
             told = true;
         }
-        const int64_t frames = worker.Frames.load(std::memory_order_relaxed);
-        const Clock::time_point waitFrom = Clock::now();
+        const TWorkerView from = worker.View(true);
         if (FWorker->WaitFor(interval))
             break;
         // A worker that ended by itself is only finishing; it needs no reset. One that began its
-        // call (the last frame's, or the close) within the wait has not had an interval in it.
-        if (worker.End.load() != weNone || worker.CallBegan() > waitFrom)
+        // call (the last frame's, or the close) within the wait has not had an interval in it,
+        // and one outside a call is not in the device at all.
+        if (worker.End.load() != weNone)
+            continue;
+        const TWorkerView now = worker.View(true);
+        if (now.Frames != from.Frames)
             continue;
         // Released only when it is really stuck: one that moved on or only waits for a processor
         // gets another interval.
-        const TJudgment judgment = JudgeStill(
-            worker.ThreadId.load(),
-            [&worker, frames] {
-                return worker.Frames.load(std::memory_order_relaxed) != frames ||
+        const TJudgment judgment = JudgeCall(
+            worker.ThreadId.load(), from, now,
+            [&worker, &now] {
+                return worker.Frames.load(std::memory_order_relaxed) != now.Frames ||
+                       worker.CallEdges.load(std::memory_order_acquire) != now.Call ||
                        worker.Done.load(std::memory_order_acquire);
             },
             LookFor(FInterval.load()));
-        FLastJudgment = TStillView{judgment.Worker, Clock::now() - waitFrom};
+        FLastJudgment = TStillView{judgment.Worker, Clock::now() - from.At};
         if (!judgment.Stalled)
             continue;
         ResetBy(TResetBy::Stop);

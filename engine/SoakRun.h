@@ -227,8 +227,8 @@ private:
     std::atomic<bool> FNoProgress{false}; // the latest tick saw none
     bool FHostWaiting = false;            // ticks are held back by a worker waiting for a processor
     TStillView FLastJudgment;
-    int64_t FLastFrames = -1;  // the frame count the previous tick saw; -1 right after a start
-    TThreadSample FTickSample; // the worker as the previous tick read it
+    // The worker as the previous tick read it, at one instant (Frames -1 right after a start).
+    TWorkerView FBase;
     // Also read by a window that only shows the run while a driver's thread controls it.
     std::atomic<int> FInterval{2000};
     std::atomic<int> FCurrentRate{0};

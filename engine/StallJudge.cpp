@@ -19,6 +19,8 @@ const char *WorkerStateName(TWorkerState state) {
         return "running";
     case TWorkerState::WaitingForCpu:
         return "waiting_for_cpu";
+    case TWorkerState::OutsideCall:
+        return "outside_call";
     case TWorkerState::Unknown:
         break;
     }
@@ -26,21 +28,23 @@ const char *WorkerStateName(TWorkerState state) {
 }
 
 TJudgment JudgeStill(int64_t threadId, const std::function<bool()> &moved, Clock::duration look,
-                     const TThreadSample *since, Clock::duration span) {
+                     const TThreadSample *since, Clock::duration span, const TThreadSample *first) {
     TJudgment judgment;
     const auto until = Clock::now() + look;
-    const int64_t spinNs =
+    // At least some processor time: a look of no length sees none.
+    const int64_t spinNs = std::max<int64_t>(
+        1,
         std::min<int64_t>(std::chrono::nanoseconds(SpinProof).count(),
-                          std::chrono::duration_cast<std::chrono::nanoseconds>(look).count() / 2);
-    const TThreadSample first = SampleThread(threadId);
-    TThreadSample latest = first;
+                          std::chrono::duration_cast<std::chrono::nanoseconds>(look).count() / 2));
+    const TThreadSample start = first != nullptr ? *first : SampleThread(threadId);
+    TThreadSample latest = start;
     // Spinning through the whole span already: on a busy machine the look may be too short for
     // the worker to be given SpinProof of processor time again.
     const int64_t spanSpinNs =
         std::max<int64_t>(std::chrono::nanoseconds(SpinProof).count(),
                           std::chrono::duration_cast<std::chrono::nanoseconds>(span).count() / 4);
-    if (since != nullptr && since->HasCpu && first.HasCpu &&
-        first.CpuNs - since->CpuNs >= spanSpinNs && first.State != trsWaiting && !moved()) {
+    if (since != nullptr && since->HasCpu && start.HasCpu &&
+        start.CpuNs - since->CpuNs >= spanSpinNs && start.State != trsWaiting && !moved()) {
         judgment.Worker = TWorkerState::Running;
         judgment.Stalled = true;
         return judgment;
@@ -55,7 +59,7 @@ TJudgment JudgeStill(int64_t threadId, const std::function<bool()> &moved, Clock
             judgment.Stalled = true;
             return judgment;
         }
-        if (latest.HasCpu && first.HasCpu && latest.CpuNs - first.CpuNs >= spinNs) {
+        if (latest.HasCpu && start.HasCpu && latest.CpuNs - start.CpuNs >= spinNs) {
             judgment.Worker = TWorkerState::Running;
             judgment.Stalled = true;
             return judgment;
@@ -74,4 +78,19 @@ TJudgment JudgeStill(int64_t threadId, const std::function<bool()> &moved, Clock
     // waiting; the timed look decides, as the only evidence there is.
     judgment.Stalled = true;
     return judgment;
+}
+
+TJudgment JudgeCall(int64_t threadId, const TWorkerView &from, const TWorkerView &now,
+                    const std::function<bool()> &moved, Clock::duration look) {
+    if (!now.Inside || !from.SameCallAs(now)) {
+        // Between calls (the program's own work, or its locks), or in a call begun since from:
+        // that call has not been under way for the span, and what the thread did before it was
+        // not the device's.
+        TJudgment judgment;
+        judgment.Worker = TWorkerState::OutsideCall;
+        return judgment;
+    }
+    const bool sampled = now.Sample.State != trsUnknown || now.Sample.HasCpu;
+    return JudgeStill(threadId, moved, look, from.Sample.HasCpu ? &from.Sample : nullptr,
+                      now.At - from.At, sampled ? &now.Sample : nullptr);
 }

@@ -144,9 +144,37 @@ TStreamThread::~TStreamThread() {
     WaitFor();
 }
 
-void TStreamThread::MarkCall() {
+// Only the worker writes CallEdges and Frames, so a plain load and store suffice. The stores are
+// releases so that a reader that saw a later Frames or edge sees the edges before it (View).
+void TStreamThread::EnterCall() {
     CallSince.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                     std::memory_order_relaxed);
+    CallEdges.store(CallEdges.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+void TStreamThread::LeaveCall() {
+    CallEdges.store(CallEdges.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+TWorkerView TStreamThread::View(bool sample) const {
+    TWorkerView view;
+    // A worker on a device that takes no time crosses edges constantly; a few tries are enough
+    // to find it anywhere, and one that kept crossing is outside a call for every purpose.
+    for (int tries = 0; tries < 4; ++tries) {
+        const uint64_t before = CallEdges.load(std::memory_order_acquire);
+        view.Frames = Frames.load(std::memory_order_relaxed);
+        view.At = std::chrono::steady_clock::now();
+        view.Sample = sample ? SampleThread(ThreadId.load()) : TThreadSample{};
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const uint64_t after = CallEdges.load(std::memory_order_relaxed);
+        view.Call = after;
+        if (before == after) {
+            view.Inside = (after & 1) != 0;
+            return view;
+        }
+    }
+    view.Inside = false;
+    return view;
 }
 
 void TStreamThread::Execute() {
@@ -164,15 +192,17 @@ void TStreamThread::Execute() {
         Reps.store(0, std::memory_order_relaxed);
         bool failed = false;
         StreamHz.store(ClockHz, std::memory_order_relaxed);
-        MarkCall();
+        EnterCall();
         uint32_t status = OpenStream(DeviceIndex, ClockHz);
+        LeaveCall();
         if (status != 0) {
             failed = true;
         } else {
             for (;;) {
                 const uint64_t resetsDone = stats.ChipResetsDone.load();
-                MarkCall();
+                EnterCall();
                 status = SendFrame(DeviceIndex, Wave);
+                LeaveCall();
                 // A frame released by a chip reset may fail; that is the reset's doing, and the
                 // frame still counts: some reset was under way during the frame (begun before its
                 // end, not over before its start). Any other failure means the device did not
@@ -189,7 +219,7 @@ void TStreamThread::Execute() {
                 }
                 // Only this thread writes Frames and Reps, so a plain load and store suffice (no
                 // locked read-modify-write on the frame path).
-                Frames.store(Frames.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+                Frames.store(Frames.load(std::memory_order_relaxed) + 1, std::memory_order_release);
                 const int32_t reps = Reps.load(std::memory_order_relaxed) + 1;
                 Reps.store(reps, std::memory_order_relaxed);
                 if (reps >= FramesPerTest || Terminated())
@@ -198,8 +228,9 @@ void TStreamThread::Execute() {
         }
         // A stalled close is released by resets issued from now on; they belong to this test, so
         // the test's resets are taken only once its stream has closed.
-        MarkCall();
+        EnterCall();
         CloseStream(DeviceIndex);
+        LeaveCall();
         if (failed) {
             stats.LastFailure.store(status);
             if (stats.TestFailed)

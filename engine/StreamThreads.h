@@ -186,41 +186,6 @@ enum TWorkerEnd : uint8_t {
     weNotAnswering = 2, // FailedTestsToGiveUp failed tests in a row
 };
 
-class TStreamThread : public TThread {
-public:
-    // The worker counts into stats, which must outlive it.
-    explicit TStreamThread(TRunStats &stats) : Stats(stats) {}
-    ~TStreamThread() override;
-
-    // Set by the start sequence between creation and Resume.
-    TARBWave Wave;
-    uint32_t DeviceIndex = 0;
-    double ClockHz = 0.0;
-    int64_t MaxTests = 0;                             // 0: no limit
-    std::chrono::nanoseconds Period = SnapshotPeriod; // time between snapshots; 0: every test
-    std::function<void()> EndedByItself; // called on the worker just before Done when End is set
-
-    TRunStats &Stats;
-    std::atomic<int32_t> Reps{0};        // frames sent in the current test, 0..100
-    std::atomic<int64_t> Frames{0};      // frames sent since the run began; never repeats in a run
-    std::atomic<TWorkerEnd> End{weNone}; // set before Done
-    std::atomic<int64_t> ThreadId{0};    // CurrentThreadId of the worker once it runs
-    std::atomic<double> StreamHz{0.0};   // the clock of the stream opened last
-    // When the device call under way (open, frame or close) began, in steady-clock ns.
-    std::atomic<int64_t> CallSince{0};
-    std::chrono::steady_clock::time_point CallBegan() const {
-        return std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(CallSince.load(std::memory_order_relaxed)));
-    }
-    std::atomic<bool> Done{false}; // set with release as Execute's last act
-
-protected:
-    void Execute() override;
-
-private:
-    void MarkCall(); // CallSince = now
-};
-
 // The worker's platform side, one file per platform.
 // Asks the platform to run the calling thread ahead of ordinary threads, where it grants that
 // without special rights; false, changing nothing, where it does not.
@@ -243,3 +208,60 @@ struct TThreadSample {
     int64_t WaitNs = 0;
 };
 TThreadSample SampleThread(int64_t id);
+
+// The worker as a controller read it at one instant: which device call it was in, its frame
+// count and (when asked for) its thread's scheduling, all from between two equal readings of
+// CallEdges. Frames is the count the worker had then; Sample was taken while the worker stayed
+// inside (or outside) that one call.
+struct TWorkerView {
+    bool Inside = false; // inside a device call
+    uint64_t Call = 0;   // CallEdges as read: the same value at two views is the same call
+    int64_t Frames = -1; // -1: no reading yet
+    std::chrono::steady_clock::time_point At;
+    TThreadSample Sample; // State trsUnknown and no times when not asked for
+    // True when this view and a later one saw the worker inside one call all along.
+    bool SameCallAs(const TWorkerView &later) const { return Inside && later.Call == Call; }
+};
+
+class TStreamThread : public TThread {
+public:
+    // The worker counts into stats, which must outlive it.
+    explicit TStreamThread(TRunStats &stats) : Stats(stats) {}
+    ~TStreamThread() override;
+
+    // Set by the start sequence between creation and Resume.
+    TARBWave Wave;
+    uint32_t DeviceIndex = 0;
+    double ClockHz = 0.0;
+    int64_t MaxTests = 0;                             // 0: no limit
+    std::chrono::nanoseconds Period = SnapshotPeriod; // time between snapshots; 0: every test
+    std::function<void()> EndedByItself; // called on the worker just before Done when End is set
+
+    TRunStats &Stats;
+    std::atomic<int32_t> Reps{0};        // frames sent in the current test, 0..100
+    std::atomic<int64_t> Frames{0};      // frames sent since the run began; never repeats in a run
+    std::atomic<TWorkerEnd> End{weNone}; // set before Done
+    std::atomic<int64_t> ThreadId{0};    // CurrentThreadId of the worker once it runs
+    std::atomic<double> StreamHz{0.0};   // the clock of the stream opened last
+    // When the latest device call (open, frame or close) began, in steady-clock ns.
+    std::atomic<int64_t> CallSince{0};
+    std::chrono::steady_clock::time_point CallBegan() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(CallSince.load(std::memory_order_relaxed)));
+    }
+    // The edges of the worker's device calls: +1 as a call begins, +1 as it returns. Odd while
+    // the worker is inside a call; two readings with the same value saw it inside that one call
+    // all along (or outside calls all along), so a controller can tell whether the time between
+    // them was the device's.
+    std::atomic<uint64_t> CallEdges{0};
+    // Reads the worker at one instant (see TWorkerView); with sample, also its thread.
+    TWorkerView View(bool sample) const;
+    std::atomic<bool> Done{false}; // set with release as Execute's last act
+
+protected:
+    void Execute() override;
+
+private:
+    void EnterCall(); // CallSince = now; CallEdges becomes odd
+    void LeaveCall(); // CallEdges becomes even
+};
