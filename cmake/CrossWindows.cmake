@@ -22,10 +22,10 @@ set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${TOLVANE_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
-# Header-only libraries from the host (CLI11, nlohmann/json): the cross compiler gets an include
-# folder of its own holding only links to them, never the host's /usr/include with its Linux
-# headers. They are included as on the host; the targets are named as their CMake packages name
-# them.
+# Header-only libraries from the host (CLI11, nlohmann/json, Boost.Math): the cross compiler gets
+# an include folder of its own holding only links to them, never the host's /usr/include with its
+# Linux headers. They are included as on the host; the targets are named as their CMake packages
+# name them.
 set(TOLVANE_TARGET_INCLUDE_DIR ${CMAKE_BINARY_DIR}/target-include)
 file(MAKE_DIRECTORY ${TOLVANE_TARGET_INCLUDE_DIR})
 function(tolvane_host_headers folder target)
@@ -39,6 +39,7 @@ function(tolvane_host_headers folder target)
 endfunction()
 tolvane_host_headers(CLI CLI11::CLI11)
 tolvane_host_headers(nlohmann nlohmann_json::nlohmann_json)
+tolvane_host_headers(boost Boost::headers)
 include_directories(SYSTEM ${TOLVANE_TARGET_INCLUDE_DIR})
 
 # Tests are listed when CTest runs, not after each link: the build then never needs to run a

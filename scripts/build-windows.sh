@@ -34,7 +34,9 @@ install_missing() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install \
         "${options[@]}" "${missing[@]}" >/dev/null
 }
-install_missing cmake make googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix
+# The engine's statistics use Boost.Math, header-only, from the host's headers.
+install_missing cmake make googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
+    libboost-math-dev
 install_missing --no-install-recommends wine64
 # The kit's CMake packages use the build machine's Qt host tools of the same version; the window
 # program's end-to-end test needs a virtual display and xdotool; unzip unpacks the ZIP; the window

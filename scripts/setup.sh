@@ -8,10 +8,12 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libgl-dev
     qt6-charts-dev libqt6opengl6-dev qt6-svg-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    libcli11-dev nlohmann-json3-dev
+    libcli11-dev nlohmann-json3-dev libboost-math-dev
     clang libclang-rt-14-dev clang-format
     xvfb xauth xdotool x11-utils libsm-dev libice-dev
     python3 python3-jsonschema python3-junitparser
+    # the statistics tests check the engine's intervals and p-values against SciPy
+    python3-scipy
     # manual pages at build time; the packages' checks; the lab's monitoring in the metrics tests
     help2man lintian prometheus prometheus-node-exporter
 )
