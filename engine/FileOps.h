@@ -1,13 +1,15 @@
 // What the run log needs from the platform's file system and clock, one implementation per
 // platform (FileOps_posix.cpp; FileOps_win32.cpp): a synced temporary file, giving it a name
 // without replacing anything, renaming over a file, the local time and the locale's decimal
-// separator. Paths are std::filesystem paths, so names are native on each platform (UTF-16 on
-// Windows). Reasons are the system's own messages, in UTF-8.
+// separator, reading a regular file whole or in pieces (FileOps.cpp, on either). Paths are
+// std::filesystem paths, so names are native on each platform (UTF-16 on Windows). Reasons are the
+// system's own messages, in UTF-8.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,12 +63,41 @@ private:
 
 enum class TRead { Read, NotRegular, TooLarge, Failed };
 
-// Reads the whole file at path into bytes when it is a regular file of at most maxBytes. Anything
-// else (a FIFO, a device, a directory) is refused at once, without an open that could wait for
-// a writer: NotRegular, with what it is in reason ("a directory", "a FIFO", ...). Failed: reason
-// is the system's message.
+// A regular file opened for reading, one implementation per platform. Open refuses anything else
+// (a FIFO, a device, a directory) at once, without an open that could wait for a writer:
+// NotRegular, with what it is in reason ("a directory", "a FIFO", ...). Failed: reason is the
+// system's message.
+class TReadOnlyFile {
+public:
+    TReadOnlyFile() = default;
+    TReadOnlyFile(const TReadOnlyFile &) = delete;
+    TReadOnlyFile &operator=(const TReadOnlyFile &) = delete;
+    ~TReadOnlyFile() { Close(); }
+    TRead Open(const fs::path &path, std::string &reason);
+    // The size when it was opened; the file may grow or shrink while it is read.
+    uint64_t Size() const { return FSize; }
+    // Reads up to size bytes; got is 0 at the end of the file.
+    bool Read(char *into, size_t size, size_t &got, std::string &reason);
+    void Close();
+
+private:
+    static constexpr intptr_t Closed = -1;
+    intptr_t FHandle = Closed;
+    uint64_t FSize = 0;
+};
+
+// Reads the whole file at path into bytes when it is a regular file of at most maxBytes,
+// allocating what the file holds (TReadOnlyFile::Open says what is refused). A failed allocation
+// is Failed, with the reason "not enough memory".
 TRead ReadRegularFile(const fs::path &path, size_t maxBytes, std::string &bytes,
                       std::string &reason);
+
+// Reads the regular file at path piece by piece, handing each piece (at most chunkBytes) to take,
+// so that a large file is never held whole; take returns false to stop early (Read). More than
+// maxBytes in all is TooLarge, found before the first piece when the file is that large already.
+TRead ReadRegularFileInPieces(const fs::path &path, size_t maxBytes, size_t chunkBytes,
+                              const std::function<bool(std::string_view)> &take,
+                              std::string &reason);
 
 // The computer's name, in UTF-8; empty when the system does not say.
 std::string HostName();

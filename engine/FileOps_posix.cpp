@@ -149,9 +149,8 @@ void TAppendFile::Close() {
     FHandle = Closed;
 }
 
-TRead ReadRegularFile(const fs::path &path, size_t maxBytes, std::string &bytes,
-                      std::string &reason) {
-    bytes.clear();
+TRead TReadOnlyFile::Open(const fs::path &path, std::string &reason) {
+    Close();
     // Without O_NONBLOCK, opening a FIFO waits until something opens it for writing.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -173,34 +172,31 @@ TRead ReadRegularFile(const fs::path &path, size_t maxBytes, std::string &bytes,
         ::close(fd);
         return TRead::NotRegular;
     }
-    if (static_cast<uintmax_t>(info.st_size) > maxBytes) {
-        ::close(fd);
-        return TRead::TooLarge;
-    }
-    // The size may change while it is read: at most one byte beyond the cap is read.
-    bytes.resize(maxBytes + 1);
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    FHandle = fd;
+    FSize = static_cast<uint64_t>(info.st_size);
+    return TRead::Read;
+}
+
+bool TReadOnlyFile::Read(char *into, size_t size, size_t &got, std::string &reason) {
+    got = 0;
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(FHandle), into, size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             reason = Reason(errno);
-            ::close(fd);
-            bytes.clear();
-            return TRead::Failed;
+            return false;
         }
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
+        got = static_cast<size_t>(n);
+        return true;
     }
-    ::close(fd);
-    bytes.resize(got);
-    if (got > maxBytes) {
-        bytes.clear();
-        return TRead::TooLarge;
-    }
-    return TRead::Read;
+}
+
+void TReadOnlyFile::Close() {
+    if (FHandle == Closed)
+        return;
+    ::close(static_cast<int>(FHandle));
+    FHandle = Closed;
 }
 
 std::string HostName() {

@@ -137,9 +137,8 @@ void TAppendFile::Close() {
     FHandle = Closed;
 }
 
-TRead ReadRegularFile(const fs::path &path, size_t maxBytes, std::string &bytes,
-                      std::string &reason) {
-    bytes.clear();
+TRead TReadOnlyFile::Open(const fs::path &path, std::string &reason) {
+    Close();
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         reason = "a directory";
@@ -161,32 +160,28 @@ TRead ReadRegularFile(const fs::path &path, size_t maxBytes, std::string &bytes,
         return TRead::NotRegular;
     }
     LARGE_INTEGER size = {};
-    if (::GetFileSizeEx(file, &size) != 0 && static_cast<uint64_t>(size.QuadPart) > maxBytes) {
-        ::CloseHandle(file);
-        return TRead::TooLarge;
-    }
-    bytes.resize(maxBytes + 1);
-    size_t got = 0;
-    while (got < bytes.size()) {
-        DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - got, 1u << 30));
-        if (::ReadFile(file, bytes.data() + got, chunk, &n, nullptr) == 0) {
-            reason = Reason(::GetLastError());
-            ::CloseHandle(file);
-            bytes.clear();
-            return TRead::Failed;
-        }
-        if (n == 0)
-            break;
-        got += n;
-    }
-    ::CloseHandle(file);
-    bytes.resize(got);
-    if (got > maxBytes) {
-        bytes.clear();
-        return TRead::TooLarge;
-    }
+    FSize = ::GetFileSizeEx(file, &size) != 0 ? static_cast<uint64_t>(size.QuadPart) : 0;
+    FHandle = reinterpret_cast<intptr_t>(file);
     return TRead::Read;
+}
+
+bool TReadOnlyFile::Read(char *into, size_t size, size_t &got, std::string &reason) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 30));
+    if (::ReadFile(reinterpret_cast<HANDLE>(FHandle), into, chunk, &n, nullptr) == 0) {
+        reason = Reason(::GetLastError());
+        got = 0;
+        return false;
+    }
+    got = n;
+    return true;
+}
+
+void TReadOnlyFile::Close() {
+    if (FHandle == Closed)
+        return;
+    ::CloseHandle(reinterpret_cast<HANDLE>(FHandle));
+    FHandle = Closed;
 }
 
 std::string HostName() {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <new>
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -286,44 +287,201 @@ void TRunEvents::Write() {
 
 // ----- reading -----
 
-TEventsRead ParseEvents(std::string_view bytes) {
-    TEventsRead read;
-    size_t at = 0;
-    while (at < bytes.size()) {
-        size_t end = bytes.find('\n', at);
-        const bool ended = end != std::string_view::npos;
-        if (!ended)
-            end = bytes.size();
-        std::string_view line = bytes.substr(at, end - at);
-        at = ended ? end + 1 : end;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (line.empty())
-            continue;
-        Json object = Json::parse(line, nullptr, false);
-        if (object.is_discarded() || !object.is_object() || !object.contains("event") ||
-            !object["event"].is_string() || !object.contains("t") || !object["t"].is_number()) {
-            ++read.BadLines;
-            if (!ended)
-                read.CutLastLine = true;
-            continue;
+namespace {
+
+// Takes a line's top-level "event" and "t" while checking that it is one JSON object, without
+// building it.
+class TEventSax : public Json::json_sax_t {
+public:
+    std::string Event;
+    double T = 0;
+    bool HasEvent = false;
+    bool HasT = false;
+    bool Object = false;
+
+    bool null() override { return Value(); }
+    bool boolean(bool) override { return Value(); }
+    bool number_integer(number_integer_t v) override { return Number(static_cast<double>(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return Number(static_cast<double>(v)); }
+    bool number_float(number_float_t v, const string_t &) override { return Number(v); }
+    bool string(string_t &v) override {
+        if (FDepth == 1 && FKey == Key::Event) {
+            Event = std::move(v);
+            HasEvent = true;
+            return true;
         }
-        TReadEvent event;
-        event.Event = object["event"].get<std::string>();
-        event.T = object["t"].get<double>();
-        event.Object = std::move(object);
-        read.Events.push_back(std::move(event));
+        return Value();
     }
-    return read;
+    bool binary(binary_t &) override { return Value(); }
+    bool start_object(std::size_t) override {
+        if (FDepth == 0)
+            Object = true;
+        Value();
+        ++FDepth;
+        return true;
+    }
+    bool key(string_t &k) override {
+        if (FDepth == 1)
+            FKey = k == "event" ? Key::Event : k == "t" ? Key::T : Key::Other;
+        return true;
+    }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t) override {
+        Value();
+        ++FDepth;
+        return true;
+    }
+    bool end_array() override { return Close(); }
+    bool parse_error(std::size_t, const std::string &,
+                     const nlohmann::detail::exception &) override {
+        return false;
+    }
+
+private:
+    enum class Key { Other, Event, T };
+    bool Value() {
+        if (FDepth == 1 && FKey == Key::Event)
+            HasEvent = false; // a later "event" that is not a string wins, as in the object
+        if (FDepth == 1 && FKey == Key::T)
+            HasT = false;
+        return true;
+    }
+    bool Number(double v) {
+        if (FDepth == 1 && FKey == Key::T) {
+            T = v;
+            HasT = true;
+            return true;
+        }
+        return Value();
+    }
+    bool Close() {
+        --FDepth;
+        return true;
+    }
+    int FDepth = 0;
+    Key FKey = Key::Other;
+};
+
+// Checks one line (without its line end): empty reason when it is an event, its name and "t"
+// set.
+std::string CheckLine(std::string_view line, std::string &event, double &t) {
+    TEventSax sax;
+    if (!Json::sax_parse(line.begin(), line.end(), &sax))
+        return "not JSON";
+    if (!sax.Object)
+        return "not a JSON object";
+    if (!sax.HasEvent)
+        return "no \"event\" name";
+    if (!sax.HasT)
+        return "no number \"t\"";
+    if (!(sax.T >= 0 && sax.T <= MaxEventSeconds))
+        return "\"t\" is not a time within a run";
+    event = std::move(sax.Event);
+    t = sax.T;
+    return {};
 }
 
-bool ReadEvents(const fs::path &path, TEventsRead &read, std::string &error) {
-    read = TEventsRead{};
-    std::string bytes;
+// Splits bytes given in pieces into lines, checks each, counts the bad ones and hands each event
+// line to the taker with its name and "t". The first line that is not blank decides whether this
+// is an events file at all (the writer's first line is its run's "start"); after a refusal
+// nothing more is taken.
+class TLineSplitter {
+public:
+    using TTake = std::function<void(std::string_view line, std::string &&event, double t)>;
+    TLineSplitter(TEventsLines &lines, TTake take) : FLines(lines), FTake(std::move(take)) {}
+
+    // False once the file is refused, so that its reading can stop.
+    bool Feed(std::string_view bytes) {
+        while (!bytes.empty() && FLines.Refused.empty()) {
+            const size_t end = bytes.find('\n');
+            const std::string_view piece = bytes.substr(0, end);
+            if (FTooLong || FPending.size() + piece.size() > MaxEventLineBytes + 1) {
+                FTooLong = true;
+                FPending.clear();
+            } else {
+                FPending.append(piece);
+            }
+            if (end == std::string_view::npos)
+                break;
+            bytes.remove_prefix(end + 1);
+            Line(true);
+        }
+        return FLines.Refused.empty();
+    }
+    void Finish() {
+        if (FLines.Refused.empty() && (!FPending.empty() || FTooLong))
+            Line(false);
+        if (FLines.Refused.empty() && !FSeen)
+            FLines.Refused = "it is empty, not an events file";
+        else if (FLines.Refused.empty() && !FStarted)
+            FLines.Refused = "it holds no event, not an events file";
+    }
+
+private:
+    void Line(bool ended) {
+        std::string_view line = FPending;
+        ++FNumber;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        std::string reason;
+        std::string event;
+        double t = 0;
+        if (FTooLong)
+            reason = "longer than any event (" + std::to_string(MaxEventLineBytes) + " bytes)";
+        else if (line.empty()) {
+            FPending.clear();
+            return;
+        } else
+            reason = CheckLine(line, event, t);
+        FSeen = true;
+        // An unended first line may be the start event cut short by a crash as it was written.
+        const bool mayBeCutStart = !ended && !FTooLong && line.front() == '{';
+        FTooLong = false;
+        if (!FStarted && !reason.empty() && !mayBeCutStart) {
+            FLines.Refused =
+                "line " + std::to_string(FNumber) + ": " + reason + ", so not an events file";
+            FPending.clear();
+            return;
+        }
+        if (reason.empty()) {
+            FStarted = true;
+            ++FLines.EventCount;
+            FTake(line, std::move(event), t);
+        } else {
+            if (FLines.BadLines++ == 0) {
+                FLines.FirstBadLine = FNumber;
+                FLines.FirstBadReason = reason;
+            }
+            if (!ended)
+                FLines.CutLastLine = true;
+        }
+        FPending.clear();
+    }
+
+    TEventsLines &FLines;
+    TTake FTake;
+    std::string FPending;
+    bool FTooLong = false;
+    bool FStarted = false;
+    bool FSeen = false; // a line that is not blank
+    int64_t FNumber = 0;
+};
+
+template <typename TTaker>
+bool ReadLines(const fs::path &path, TEventsLines &lines, TTaker take, std::string &error) {
+    TLineSplitter splitter(lines, std::move(take));
     std::string reason;
-    switch (FileOps::ReadRegularFile(path, MaxEventsBytes, bytes, reason)) {
+    constexpr size_t Piece = 1u << 20;
+    const FileOps::TRead result = FileOps::ReadRegularFileInPieces(
+        path, MaxEventsBytes, Piece, [&](std::string_view bytes) { return splitter.Feed(bytes); },
+        reason);
+    switch (result) {
     case FileOps::TRead::Read:
-        read = ParseEvents(bytes);
+        splitter.Finish();
+        if (!lines.Refused.empty()) {
+            error = lines.Refused;
+            return false;
+        }
         return true;
     case FileOps::TRead::NotRegular:
         error = "it is " + reason + ", not an events file";
@@ -339,27 +497,98 @@ bool ReadEvents(const fs::path &path, TEventsRead &read, std::string &error) {
     return false;
 }
 
-TTimeline BucketEvents(const TEventsRead &read, double bucketS) {
-    TTimeline timeline;
-    timeline.BucketS = bucketS;
-    if (!(bucketS > 0))
-        return timeline;
-    for (const TReadEvent &event : read.Events) {
-        if (!(event.T >= 0) || !std::isfinite(event.T))
-            continue;
-        const double slot = std::floor(event.T / bucketS);
-        // A bucket far beyond any run is a broken line, not a reason to allocate without bound.
-        if (slot > 1e6)
-            continue;
-        const auto index = static_cast<size_t>(slot);
-        if (timeline.Resets.size() <= index) {
-            timeline.Resets.resize(index + 1, 0);
-            timeline.HostLate.resize(index + 1, 0);
+void TakeWhole(TEventsRead &read, std::string_view line, std::string &&event, double t) {
+    read.Events.push_back(TReadEvent{std::move(event), t, Json::parse(line)});
+}
+
+} // namespace
+
+TEventsRead ParseEvents(std::string_view bytes) {
+    TEventsRead read;
+    TLineSplitter splitter(read, [&](std::string_view line, std::string &&event, double t) {
+        TakeWhole(read, line, std::move(event), t);
+    });
+    splitter.Feed(bytes);
+    splitter.Finish();
+    return read;
+}
+
+bool ReadEvents(const fs::path &path, TEventsRead &read, std::string &error) {
+    read = TEventsRead{};
+    return ReadLines(
+        path, read,
+        [&](std::string_view line, std::string &&event, double t) {
+            TakeWhole(read, line, std::move(event), t);
+        },
+        error);
+}
+
+namespace {
+
+// Adds one event to the counts.
+void Count(TEventCounts &counts, const std::string &event, double t) {
+    counts.SpanS = std::max(counts.SpanS, t);
+    // Every event's minute is in the counts, so that they reach the run's last event.
+    const auto minute = static_cast<size_t>(t / 60);
+    if (counts.ResetsPerMinute.size() <= minute) {
+        counts.ResetsPerMinute.resize(minute + 1, 0);
+        counts.HostLatePerMinute.resize(minute + 1, 0);
+    }
+    if (event == "reset")
+        ++counts.ResetsPerMinute[minute];
+    else if (event == "host_late")
+        ++counts.HostLatePerMinute[minute];
+}
+
+} // namespace
+
+TEventCounts CountEvents(std::string_view bytes) {
+    TEventCounts counts;
+    TLineSplitter splitter(
+        counts, [&](std::string_view, std::string &&event, double t) { Count(counts, event, t); });
+    splitter.Feed(bytes);
+    splitter.Finish();
+    return counts;
+}
+
+bool ReadEventCounts(const fs::path &path, TEventCounts &counts, std::string &error) {
+    counts = TEventCounts{};
+    try {
+        const auto count = [&counts](std::string_view, std::string &&event, double t) {
+            Count(counts, event, t);
+        };
+        if (ReadLines(path, counts, count, error)) {
+            counts.ResetsPerMinute.shrink_to_fit();
+            counts.HostLatePerMinute.shrink_to_fit();
+            return true;
         }
-        if (event.Event == "reset")
-            ++timeline.Resets[index];
-        else if (event.Event == "host_late")
-            ++timeline.HostLate[index];
+    } catch (const std::bad_alloc &) {
+        error = "there is not enough memory to read it";
+    }
+    counts = TEventCounts{};
+    return false;
+}
+
+std::string SkippedLinesText(const TEventsLines &lines) {
+    const int64_t skipped = lines.SkippedLines();
+    if (skipped <= 0)
+        return {};
+    return std::to_string(skipped) +
+           (skipped == 1 ? " line that is not an event was" : " lines that are not events were") +
+           " skipped (the first: line " + std::to_string(lines.FirstBadLine) + ", " +
+           lines.FirstBadReason + ")";
+}
+
+TTimeline BucketEvents(const TEventCounts &counts, double bucketS) {
+    TTimeline timeline;
+    const auto minutes = static_cast<size_t>(std::max(1.0, std::round(bucketS / 60)));
+    timeline.BucketS = static_cast<double>(minutes) * 60;
+    const size_t n = counts.ResetsPerMinute.size();
+    timeline.Resets.assign((n + minutes - 1) / minutes, 0);
+    timeline.HostLate.assign(timeline.Resets.size(), 0);
+    for (size_t m = 0; m < n; ++m) {
+        timeline.Resets[m / minutes] += counts.ResetsPerMinute[m];
+        timeline.HostLate[m / minutes] += counts.HostLatePerMinute[m];
     }
     return timeline;
 }

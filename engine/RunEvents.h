@@ -6,7 +6,8 @@
 // loses nothing written and a power cut only the last second's events. Free of Qt.
 //
 // Reading the file back (for the results view's timeline) is here too: tolerant of keys and
-// events it does not know and of a last line cut short.
+// events it does not know and of a last line cut short, refusing a file that is not an events
+// file, and read piece by piece.
 #pragma once
 
 #include "FileOps.h"
@@ -132,21 +133,53 @@ struct TReadEvent {
     nlohmann::json Object;
 };
 
-struct TEventsRead {
+// What a read found besides the events. A file whose first line that is not blank is no event
+// (the writer's is its run's "start") is not an events file: Refused, naming the line and why.
+struct TEventsLines {
+    int64_t EventCount = 0;   // lines that were events
+    int64_t BadLines = 0;     // lines that were not an event object, a cut last one included
+    int64_t FirstBadLine = 0; // its number, from 1; 0: none
+    std::string FirstBadReason;
+    bool CutLastLine = false; // the last line had no line end and did not parse
+    std::string Refused;      // why this is not an events file; empty when it is one
+    // Bad lines other than a cut last line, which a run still writing or a crash leaves.
+    int64_t SkippedLines() const { return BadLines - (CutLastLine ? 1 : 0); }
+};
+
+struct TEventsRead : TEventsLines {
     std::vector<TReadEvent> Events; // in file order
-    int64_t BadLines = 0;           // lines that were not an event object, a cut last one included
-    bool CutLastLine = false;       // the last line had no line end and did not parse
 };
 
 // The largest events file read: far beyond a month of a busy run's events.
 constexpr size_t MaxEventsBytes = 256u * 1024 * 1024;
+// The longest line taken for an event; the program's own are far shorter.
+constexpr size_t MaxEventLineBytes = 64u * 1024;
+// The latest "t" taken for an event: a year. Later is a broken line, not a run.
+constexpr double MaxEventSeconds = 366.0 * 86400;
 
 // Parses events file bytes. Lines that are not a JSON object with a string "event" and a number
-// "t" are skipped and counted; unknown events and keys are kept as they are.
+// "t" from 0 to MaxEventSeconds are skipped and counted; unknown events and keys are kept as
+// they are.
 TEventsRead ParseEvents(std::string_view bytes);
-// Reads the file at path; false with the reason when it is not a regular file, cannot be read or
-// is larger than MaxEventsBytes.
+// Reads the file at path; false with the reason when it is not a regular file, cannot be read,
+// is larger than MaxEventsBytes or is not an events file (read.Refused).
 bool ReadEvents(const std::filesystem::path &path, TEventsRead &read, std::string &error);
+
+// An events file as the timeline shows it: resets and host lateness per minute since the run's
+// start, read line by line without keeping the events, so that its memory follows the run's
+// length rather than the file's size.
+struct TEventCounts : TEventsLines {
+    std::vector<uint32_t> ResetsPerMinute;   // every "reset" event, charged or not
+    std::vector<uint32_t> HostLatePerMinute; // "host_late" events
+    double SpanS = 0;                        // the latest event's "t"
+};
+// Counts events file bytes, as ParseEvents reads them.
+TEventCounts CountEvents(std::string_view bytes);
+// Reads the file at path as ReadEvents does, refusing the same files; a failed allocation is a
+// refusal too ("not enough memory").
+bool ReadEventCounts(const std::filesystem::path &path, TEventCounts &counts, std::string &error);
+// "3 lines that are not events were skipped (the first: line 12, not JSON)"; empty when none was.
+std::string SkippedLinesText(const TEventsLines &lines);
 
 // Counts of resets and host lateness per time bucket of bucketS seconds from the run's start.
 struct TTimeline {
@@ -154,4 +187,5 @@ struct TTimeline {
     std::vector<int64_t> Resets;   // charged or not: every "reset" event
     std::vector<int64_t> HostLate; // "host_late" events
 };
-TTimeline BucketEvents(const TEventsRead &read, double bucketS);
+// bucketS is rounded to whole minutes, at least one.
+TTimeline BucketEvents(const TEventCounts &counts, double bucketS);

@@ -1,7 +1,9 @@
 // The events file on its own: the writer's lines, events from many threads at once, the host's
 // lateness, a reset's release or its absence, and reading back a file with unknown keys and
-// events, broken lines and a cut last line, bucketed over time. Files that are not regular files
-// are refused at once, without an open that waits for a writer.
+// events, broken lines and a cut last line, counted per minute piece by piece and bucketed over
+// time. Files that are not events files are refused with the line and the reason, those that are
+// not regular files at once, without an open that waits for a writer; reading stays within
+// memory.
 #include "RunEvents.h"
 
 #include "LogReader.h"
@@ -10,10 +12,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
+#include <numeric>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -182,42 +190,210 @@ TEST_F(RunEventsTest, AFileThatCannotBeOpenedIsReported) {
 }
 
 // Reading tolerates what a crash, an older or a newer writer leaves: unknown events and keys are
-// kept, lines that are no event are counted and skipped, a cut last line too; CR LF line ends
-// pass.
+// kept, lines that are no event are counted and skipped (the first named), a cut last line too;
+// CR LF line ends pass.
 TEST(EventsReader, ToleratesUnknownKeysBrokenLinesAndACutLastLine) {
     const std::string bytes = "{\"event\":\"start\",\"utc\":\"x\",\"t\":0.000,\"future\":[1]}\n"
                               "\n"
                               "not json\n"
-                              "{\"event\":\"reset\",\"t\":12.5}\r\n"
+                              "{\"event\":\"reset\",\"t\":12.5,\"event\":\"reset\"}\r\n"
                               "{\"event\":7,\"t\":1}\n"
-                              "{\"t\":2}\n"
+                              "{\"t\":2,\"x\":{\"event\":\"reset\"}}\n"
                               "{\"event\":\"moon_phase\",\"t\":3601}\n"
+                              "[{\"event\":\"reset\",\"t\":1}]\n"
+                              "{\"event\":\"reset\",\"t\":-1}\n"
                               "{\"event\":\"host_late\",\"t\":3602,\"waited_s\":0.0";
     const TEventsRead read = ParseEvents(bytes);
+    EXPECT_EQ(read.Refused, "");
     ASSERT_EQ(read.Events.size(), 3u);
+    EXPECT_EQ(read.EventCount, 3);
     EXPECT_EQ(read.Events[0].Event, "start");
     EXPECT_EQ(read.Events[0].Object["future"], Json::array({1}));
     EXPECT_EQ(read.Events[1].Event, "reset");
     EXPECT_EQ(read.Events[1].T, 12.5);
     EXPECT_EQ(read.Events[2].Event, "moon_phase");
-    EXPECT_EQ(read.BadLines, 4);
+    EXPECT_EQ(read.BadLines, 6);
     EXPECT_TRUE(read.CutLastLine);
-    EXPECT_FALSE(ParseEvents("{\"event\":\"stop\",\"t\":1}\n").CutLastLine);
+    EXPECT_EQ(SkippedLinesText(read),
+              "5 lines that are not events were skipped (the first: line 3, not JSON)");
+    EXPECT_FALSE(ParseEvents("{\"event\":\"start\",\"t\":1}\n").CutLastLine);
+    EXPECT_EQ(SkippedLinesText(ParseEvents("{\"event\":\"start\",\"t\":1}\n{\"event\":\"x\"}\n")),
+              "1 line that is not an event was skipped (the first: line 2, no number \"t\")");
+    // The counts see the same lines as the whole read.
+    const TEventCounts counts = CountEvents(bytes);
+    EXPECT_EQ(counts.EventCount, 3);
+    EXPECT_EQ(counts.BadLines, 6);
+    EXPECT_EQ(counts.FirstBadLine, 3);
+    EXPECT_DOUBLE_EQ(counts.SpanS, 3601);
 }
 
+// Resets and lateness per minute, then per bucket of whole minutes; the buckets reach the run's
+// last event.
 TEST(EventsReader, BucketsResetsAndHostLatenessOverTime) {
-    const TEventsRead read = ParseEvents("{\"event\":\"start\",\"t\":0}\n"
-                                         "{\"event\":\"reset\",\"t\":10}\n"
-                                         "{\"event\":\"reset\",\"t\":59.999}\n"
-                                         "{\"event\":\"host_late\",\"t\":60}\n"
-                                         "{\"event\":\"reset\",\"t\":-1}\n"
-                                         "{\"event\":\"reset\",\"t\":1e300}\n"
-                                         "{\"event\":\"reset\",\"t\":150}\n"
-                                         "{\"event\":\"stop\",\"t\":230}\n");
-    const TTimeline timeline = BucketEvents(read, 60);
+    const TEventCounts counts = CountEvents("{\"event\":\"start\",\"t\":0}\n"
+                                            "{\"event\":\"reset\",\"t\":10}\n"
+                                            "{\"event\":\"reset\",\"t\":59.999}\n"
+                                            "{\"event\":\"host_late\",\"t\":60}\n"
+                                            "{\"event\":\"reset\",\"t\":1e300}\n"
+                                            "{\"event\":\"reset\",\"t\":150}\n"
+                                            "{\"event\":\"stop\",\"t\":230}\n");
+    EXPECT_EQ(counts.BadLines, 1);
+    EXPECT_EQ(counts.FirstBadReason, "\"t\" is not a time within a run");
+    const TTimeline timeline = BucketEvents(counts, 60);
     EXPECT_EQ(timeline.Resets, (std::vector<int64_t>{2, 0, 1, 0}));
     EXPECT_EQ(timeline.HostLate, (std::vector<int64_t>{0, 1, 0, 0}));
-    EXPECT_TRUE(BucketEvents(read, 0).Resets.empty());
+    const TTimeline wide = BucketEvents(counts, 120);
+    EXPECT_EQ(wide.BucketS, 120);
+    EXPECT_EQ(wide.Resets, (std::vector<int64_t>{2, 1}));
+    EXPECT_EQ(wide.HostLate, (std::vector<int64_t>{1, 0}));
+}
+
+// A file that is not an events file is refused, naming the line and the reason, by both readers:
+// an empty one, text, a program, JSON of something else.
+TEST(EventsReader, RefusesWhatIsNotAnEventsFile) {
+    TTempDir dir;
+    ASSERT_TRUE(dir.Valid());
+    const std::string start = "{\"event\":\"start\",\"t\":0}\n";
+    const struct {
+        std::string Bytes;
+        std::string Error;
+    } cases[] = {
+        {"", "it is empty, not an events file"},
+        {"\n\r\n\n", "it is empty, not an events file"},
+        {"Hz\tTests\tResets/100\r\n44100\t1\t0\r\n", "line 1: not JSON, so not an events file"},
+        {"just words, no line end", "line 1: not JSON, so not an events file"},
+        {std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0\0\0\0\0\0\0\x03\0>\0\n",
+                     21) +
+             start,
+         "line 1: not JSON, so not an events file"},
+        {"\n[1,2]\n" + start, "line 2: not a JSON object, so not an events file"},
+        {"{\"name\":\"x\",\"t\":0}\n", "line 1: no \"event\" name, so not an events file"},
+        {"{\"event\":\"start\",\"t\":\"" + std::string(70000, 'x') + "\"}\n",
+         "line 1: longer than any event (65536 bytes), so not an events file"},
+        {"{\"event\":\"start\",\"t\":0,", "it holds no event, not an events file"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.Error);
+        const fs::path path = dir.Path() / "x.events.jsonl";
+        fs::remove(path);
+        ASSERT_TRUE(WriteNew(path, c.Bytes));
+        TEventsRead read;
+        std::string error;
+        EXPECT_FALSE(ReadEvents(path, read, error));
+        EXPECT_EQ(error, c.Error);
+        EXPECT_TRUE(read.Events.empty());
+        TEventCounts counts;
+        error.clear();
+        EXPECT_FALSE(ReadEventCounts(path, counts, error));
+        EXPECT_EQ(error, c.Error);
+    }
+}
+
+// The counts are read piece by piece: lines cut by the pieces' edges, a line too long for any
+// event among them and a last line without its end come out as from the bytes whole, and what is
+// kept is the minutes, not the events.
+TEST(EventsReader, CountsALargeFileReadInPiecesAsTheBytesWhole) {
+    TTempDir dir;
+    ASSERT_TRUE(dir.Valid());
+    std::string bytes = "{\"event\":\"start\",\"t\":0.000,\"name\":\"PEL DAQ 1\"}\n";
+    int64_t resets = 0;
+    for (int i = 0; bytes.size() < 5u * 1024 * 1024; ++i) {
+        const double t = i * 0.7;
+        bytes += "{\"event\":\"reset\",\"t\":" + std::to_string(t) + ",\"by\":\"watchdog\"}\n";
+        ++resets;
+        if (i % 50000 == 17)
+            bytes +=
+                "{\"event\":\"release\",\"t\":1,\"pad\":\"" + std::string(100000, 'p') + "\"}\n";
+        if (i % 7 == 0)
+            bytes += "{\"event\":\"host_late\",\"t\":" + std::to_string(t) + "}\n";
+    }
+    bytes += "{\"event\":\"stop\",\"t\":99999.5";
+    const fs::path path = dir.Path() / "big.events.jsonl";
+    ASSERT_TRUE(WriteNew(path, bytes));
+    TEventCounts counts;
+    std::string error;
+    ASSERT_TRUE(ReadEventCounts(path, counts, error)) << error;
+    const TEventCounts whole = CountEvents(bytes);
+    EXPECT_EQ(counts.EventCount, whole.EventCount);
+    EXPECT_EQ(counts.BadLines, whole.BadLines);
+    EXPECT_GE(counts.BadLines, 3);
+    EXPECT_EQ(counts.FirstBadReason, "longer than any event (65536 bytes)");
+    EXPECT_TRUE(counts.CutLastLine);
+    EXPECT_EQ(counts.ResetsPerMinute, whole.ResetsPerMinute);
+    EXPECT_EQ(counts.HostLatePerMinute, whole.HostLatePerMinute);
+    const TTimeline timeline = BucketEvents(counts, 3600);
+    EXPECT_EQ(std::accumulate(timeline.Resets.begin(), timeline.Resets.end(), int64_t{0}), resets);
+    EXPECT_LT(counts.ResetsPerMinute.size(), 2000u);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TOLVANE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TOLVANE_SANITIZED 1
+#endif
+#endif
+
+// Reading allocates what a file holds, not its cap, and a failed allocation refuses the file
+// rather than ending the program: in a child process whose address space allows only a little
+// more than it uses, a small events file and a small log read, and a large events file is
+// refused. (Sanitizers reserve address space of their own, so not under them.)
+TEST(EventsReader, ReadsWithinALimitedAddressSpaceAndRefusesWhenMemoryRunsOut) {
+#ifdef TOLVANE_SANITIZED
+    GTEST_SKIP() << "the address space limit means nothing under a sanitizer";
+#else
+    TTempDir dir;
+    ASSERT_TRUE(dir.Valid());
+    const fs::path small = dir.Path() / "small.events.jsonl";
+    ASSERT_TRUE(WriteNew(small, "{\"event\":\"start\",\"t\":0}\n{\"event\":\"reset\",\"t\":61}\n"));
+    const fs::path log = dir.Path() / "small.log";
+    ASSERT_TRUE(WriteNew(log, "Hz\tTests\tResets/100\r\n44100\t1\t0\r\n"));
+    const fs::path late = dir.Path() / "late.events.jsonl";
+    ASSERT_TRUE(
+        WriteNew(late, "{\"event\":\"start\",\"t\":0}\n{\"event\":\"stop\",\"t\":3.0e7}\n"));
+    auto table = std::make_unique<TRateStats>();
+    static void *blocks[8192];
+    const auto limited = [&] {
+        // The address space in use now and 3 MiB more, filled with blocks; one MiB of them is
+        // given back: room for a small file's reading, far below the 256 MiB cap of an events
+        // file or the 2 MiB of a log, and below almost a year of minutes' counts (4 MiB).
+        long pages = 0;
+        if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + (3u << 20);
+        const struct rlimit space = {limit, limit};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &space) != 0)
+            std::_Exit(3);
+        size_t filled = 0;
+        constexpr size_t Block = 64u << 10;
+        while (filled < std::size(blocks) && (blocks[filled] = std::malloc(Block)) != nullptr)
+            ++filled;
+        if (filled < 16 || filled == std::size(blocks))
+            std::_Exit(3);
+        for (size_t i = filled - 16; i < filled; ++i)
+            std::free(blocks[i]);
+        TEventCounts counts;
+        std::string error;
+        if (!ReadEventCounts(small, counts, error) || counts.ResetsPerMinute.size() != 2)
+            std::_Exit(4);
+        TEventsRead read;
+        if (!ReadEvents(small, read, error) || read.Events.size() != 2)
+            std::_Exit(5);
+        TLogError logError;
+        if (!ReadRunLog(log.string(), *table, logError))
+            std::_Exit(6);
+        // A run of almost a year: its minutes' counts need more than the room left.
+        if (ReadEventCounts(late, counts, error) ||
+            error != "there is not enough memory to read it")
+            std::_Exit(7);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(limited(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // A FIFO with no writer, a directory and a device are refused at once by both readers, naming

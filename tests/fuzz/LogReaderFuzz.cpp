@@ -89,12 +89,17 @@ void CheckEvents(std::string_view bytes) {
         Fail("more events and bad lines than lines");
     if (read.CutLastLine && (bytes.empty() || bytes.back() == '\n'))
         Fail("a cut last line in input that ends with a line end");
+    if (!read.Refused.empty() && !read.Events.empty())
+        Fail("events taken from a file that was refused");
     int64_t resets = 0;
     for (const TReadEvent &event : read.Events)
-        if (event.Event == "reset" && event.T >= 0 && std::isfinite(event.T) &&
-            std::floor(event.T / 60) <= 1e6)
+        if (event.Event == "reset")
             ++resets;
-    const TTimeline timeline = BucketEvents(read, 60);
+    const TEventCounts counts = CountEvents(bytes);
+    if (counts.EventCount != read.EventCount || counts.BadLines != read.BadLines ||
+        counts.Refused != read.Refused)
+        Fail("the counts and the whole read saw different lines");
+    const TTimeline timeline = BucketEvents(counts, 60);
     if (std::accumulate(timeline.Resets.begin(), timeline.Resets.end(), int64_t{0}) != resets)
         Fail("the buckets lost or made up resets");
 }
