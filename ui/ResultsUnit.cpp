@@ -163,6 +163,7 @@ void TResultsForm::MakeTable() {
 
 bool TResultsForm::OpenLogs(const QStringList &paths) {
     QStringList problems;
+    QStringList notes; // about files that opened
     int opened = 0;
     for (const QString &given : paths) {
         // An events file opened itself brings its log, when that is beside it.
@@ -189,17 +190,22 @@ bool TResultsForm::OpenLogs(const QStringList &paths) {
                 continue;
             }
         }
-        std::unique_ptr<TEventsRead> events;
+        std::unique_ptr<TEventCounts> events;
         if (files.ReadEvents) {
-            events = std::make_unique<TEventsRead>();
+            events = std::make_unique<TEventCounts>();
             std::string why;
-            if (!ReadEvents(files.Events, *events, why)) {
+            const QString eventsName = Native(QString::fromStdU16String(files.Events.u16string()));
+            if (!ReadEventCounts(files.Events, *events, why)) {
                 events.reset();
-                // Only an events file opened itself is a problem; one beside a log is extra.
+                // An events file opened itself is the run; one beside a log is extra, said but
+                // not keeping the log from opening.
                 if (files.EventsOnly) {
                     problems << Native(given) + ": " + QString::fromStdString(why);
                     continue;
                 }
+                notes << eventsName + ": not shown in the timeline: " + QString::fromStdString(why);
+            } else if (const std::string skipped = SkippedLinesText(*events); !skipped.empty()) {
+                notes << eventsName + ": " + QString::fromStdString(skipped);
             }
         }
         FLogs.push_back(
@@ -209,8 +215,8 @@ bool TResultsForm::OpenLogs(const QStringList &paths) {
     }
     if (opened > 0)
         Rebuild();
-    if (!problems.isEmpty())
-        ShowReadErrors(problems, static_cast<int>(paths.size()));
+    if (!problems.isEmpty() || !notes.isEmpty())
+        ShowReadErrors(problems, notes, static_cast<int>(paths.size()));
     return problems.isEmpty();
 }
 
@@ -221,15 +227,22 @@ void TResultsForm::RebuildTimeline() {
     FTimeline->Rebuild(runs, ModeCombo->currentIndex() == omAddUp, FTimelines);
 }
 
-void TResultsForm::ShowReadErrors(const QStringList &problems, int tried) {
+void TResultsForm::ShowReadErrors(const QStringList &problems, const QStringList &notes,
+                                  int tried) {
     if (auto *old = findChild<QMessageBox *>("ReadErrorBox"))
         old->close();
-    const QString head =
-        problems.size() == 1 && tried == 1
-            ? QStringLiteral("This log was not opened:")
-            : QStringLiteral("%1 of %2 logs were not opened:").arg(problems.size()).arg(tried);
-    auto *box = new QMessageBox(QMessageBox::Warning, "Results",
-                                head + "\n\n" + problems.join('\n'), QMessageBox::Ok, this);
+    QString text;
+    if (!problems.isEmpty())
+        text =
+            (problems.size() == 1 && tried == 1 ? QStringLiteral("This log was not opened:")
+                                                : QStringLiteral("%1 of %2 logs were not opened:")
+                                                      .arg(problems.size())
+                                                      .arg(tried)) +
+            "\n\n" + problems.join('\n');
+    if (!notes.isEmpty())
+        text += (text.isEmpty() ? QString() : QStringLiteral("\n\n")) +
+                QStringLiteral("Opened, but not all of it was read:\n\n") + notes.join('\n');
+    auto *box = new QMessageBox(QMessageBox::Warning, "Results", text, QMessageBox::Ok, this);
     box->setObjectName("ReadErrorBox");
     box->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);

@@ -98,7 +98,7 @@ private:
         QString Canonical; // to notice a log opened twice
         QString Name;      // file name
         std::unique_ptr<TRateStats> Table;
-        std::unique_ptr<TEventsRead> Events; // from the events file beside it; null without one
+        std::unique_ptr<TEventCounts> Events; // from the events file beside it; null without one
     };
 
     QLayout *MakeToolBar();
@@ -107,7 +107,7 @@ private:
     void RebuildChart();    // bars and steps for every TSeries at the current band width
     void RebuildTimeline(); // the timeline's lines from the logs' events and the mode
     void UpdateSummary();
-    void ShowReadErrors(const QStringList &problems, int tried);
+    void ShowReadErrors(const QStringList &problems, const QStringList &notes, int tried);
     void AskExport(const QString &title, const QString &filter, const QString &suffix,
                    bool (TResultsForm::*exporter)(const QString &, QString *));
 

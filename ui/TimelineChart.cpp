@@ -42,9 +42,7 @@ void TTimelineChart::Rebuild(const std::vector<TTimelineRun> &runs, bool addUp,
     double span = 0;
     for (const TTimelineRun &run : runs)
         if (run.Events)
-            for (const TReadEvent &event : run.Events->Events)
-                if (std::isfinite(event.T))
-                    span = std::max(span, event.T);
+            span = std::max(span, run.Events->SpanS);
     // Buckets of a round length, at most about a hundred over the longest run.
     double bucket = 60;
     for (double length : {60.0, 300.0, 600.0, 900.0, 1800.0, 3600.0, 7200.0, 21600.0, 86400.0}) {

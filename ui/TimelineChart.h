@@ -14,8 +14,8 @@ class QWidget;
 
 // One open log as the timeline sees it.
 struct TTimelineRun {
-    QString Name;                        // the log's file name
-    const TEventsRead *Events = nullptr; // from the events file beside it; null without one
+    QString Name;                         // the log's file name
+    const TEventCounts *Events = nullptr; // from the events file beside it; null without one
 };
 
 class TTimelineChart {

@@ -631,6 +631,54 @@ private slots:
         QCOMPARE(alone.Timelines().size(), size_t(1));
     }
 
+    // Events files opened themselves that are none (a program, a log's text, an empty file) are
+    // refused, each with its line and reason, and add nothing; beside a log, one with lines that
+    // are no events says how many it skipped, one that is no events file is said, and both logs
+    // open.
+    void refusesWhatIsNotAnEventsFile() {
+        const QString program = WriteBytes(*Dir, "ls.events.jsonl",
+                                           QByteArray("\x7f"
+                                                      "ELF\x02\x01\x01\0\0\0\n{}\n",
+                                                      14));
+        const QString text = WriteBytes(*Dir, "notes.events.jsonl", "Hz\tTests\r\n44100\t1\r\n");
+        const QString empty = WriteBytes(*Dir, "empty.events.jsonl", "");
+        TResultsForm form;
+        form.show();
+        QVERIFY(!form.OpenLogs({program, text, empty}));
+        QVERIFY(form.Series().empty());
+        QMessageBox *box = ReadErrorBox(form);
+        QVERIFY(box);
+        const auto native = [](const QString &path) { return QDir::toNativeSeparators(path); };
+        QCOMPARE(box->text(), "3 of 3 logs were not opened:\n\n" + native(program) +
+                                  ": line 1: not JSON, so not an events file\n" + native(text) +
+                                  ": line 1: not JSON, so not an events file\n" + native(empty) +
+                                  ": it is empty, not an events file");
+        box->accept();
+
+        const QString a = WriteLog(*Dir, "night a.log", *A, '.');
+        const QString b = WriteLog(*Dir, "night b.log", *B, '.');
+        const QString skipping = WriteBytes(*Dir, "night a.events.jsonl",
+                                            "{\"event\":\"start\",\"t\":0}\n"
+                                            "{\"event\":\"reset\",\"t\":1}\n"
+                                            "garbage\n"
+                                            "{\"event\":\"reset\"}\n"
+                                            "{\"event\":\"reset\",\"t\":2}\n");
+        const QString none = WriteBytes(*Dir, "night b.events.jsonl", "no events here\n");
+        TResultsForm beside;
+        beside.show();
+        QVERIFY(beside.OpenLogs({a, b}));
+        QCOMPARE(beside.Series().size(), size_t(1));
+        QCOMPARE(beside.Timelines().size(), size_t(1));
+        QCOMPARE(beside.Timelines()[0].Timeline.Resets.at(0), int64_t(2));
+        box = ReadErrorBox(beside);
+        QVERIFY(box);
+        QCOMPARE(box->text(),
+                 "Opened, but not all of it was read:\n\n" + native(skipping) +
+                     ": 2 lines that are not events were skipped (the first: line 3, not JSON)\n" +
+                     native(none) +
+                     ": not shown in the timeline: line 1: not JSON, so not an events file");
+    }
+
     // A FIFO with no writer, opened as a log or as an events file, is refused at once with a
     // message; the window would otherwise wait for a writer that never comes. A directory too
     // (the only one of them on Windows, which has no FIFOs).
