@@ -243,6 +243,8 @@ else()
         # prefix (/usr for a package) is known.
         install(CODE "set(TOLVANE_SERVICE_SOURCE \"${PROJECT_SOURCE_DIR}/packaging/systemd\")
                       set(TOLVANE_SERVICE_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+                      set(TOLVANE_SERVICE_DOCDIR \"${CMAKE_INSTALL_DATADIR}/doc/tolvane-soak\")
+                      set(TOLVANE_SERVICE_STAGING \"${PROJECT_BINARY_DIR}/service-staged\")
                       include(\"${CMAKE_CURRENT_LIST_DIR}/InstallService.cmake\")"
                 COMPONENT soak)
         install(FILES ${PROJECT_SOURCE_DIR}/packaging/prometheus/tolvane-soak.rules.yml
@@ -280,7 +282,12 @@ scripts and services: several devices at once, thresholds and exit statuses
 for CI, a JSON summary, a metrics file for Prometheus' textfile collectors and
 a systemd service per device. It needs no graphical libraries.")
     set(CPACK_DEBIAN_SOAK_PACKAGE_SUGGESTS "tolvane-standin, prometheus-node-exporter")
-    set(CPACK_DEBIAN_SOAK_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles)
+    # Its options file, and maintainer scripts as Debian's helpers write them for a unit: systemd
+    # reads the units again on install and removal, and the runs stop on removal.
+    set(CPACK_DEBIAN_SOAK_PACKAGE_CONTROL_EXTRA
+        ${PROJECT_SOURCE_DIR}/packaging/debian/conffiles ${PROJECT_SOURCE_DIR}/packaging/debian/postinst
+        ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
     set(CPACK_DEBIAN_TOLVANE_PACKAGE_NAME tolvane)
     set(CPACK_DEBIAN_TOLVANE_DESCRIPTION
         "soak test of USB data-acquisition devices' output streaming, in a window
@@ -308,6 +315,17 @@ without hardware. Benches with the real device library do not need it.")
             "libqt6charts6 (>= 6.2), libqt6svg6 (>= 6.2), libqt6widgets6 (>= 6.2), \
 libqt6gui6 (>= 6.2), libqt6core6 (>= 6.2), libc6, libgcc-s1, libstdc++6")
         set(CPACK_DEBIAN_STANDIN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6")
+    endif()
+    if(TOLVANE_DPKG_SHLIBDEPS AND TARGET PELDAQ)
+        # Its dependencies are found at cpack time by StandinDepends.cmake, not by CPack's run of
+        # dpkg-shlibdeps, which would add ldconfig calls for a library no cache holds.
+        set(CPACK_DEBIAN_STANDIN_PACKAGE_SHLIBDEPS OFF)
+        set(TOLVANE_STANDIN_FILE "$<TARGET_FILE:PELDAQ>")
+        configure_file(${CMAKE_CURRENT_LIST_DIR}/StandinDepends.cmake.in
+                       ${PROJECT_BINARY_DIR}/StandinDepends.cmake.gen @ONLY)
+        file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/StandinDepends.cmake
+             INPUT ${PROJECT_BINARY_DIR}/StandinDepends.cmake.gen)
+        set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/StandinDepends.cmake)
     endif()
 endif()
 

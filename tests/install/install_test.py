@@ -227,6 +227,188 @@ def check_service(unit_dir, bin_dir, install_root):
     return True
 
 
+def unit_settings(text):
+    """The [Service] settings of a unit, each name with the list of its values in order."""
+    settings = {}
+    section = None
+    for line in text.splitlines():
+        line = line.strip()
+        if line.startswith("["):
+            section = line
+        elif section == "[Service]" and "=" in line and not line.startswith("#"):
+            name, value = line.split("=", 1)
+            settings.setdefault(name, []).append(value)
+    return settings
+
+
+def environment_file(path):
+    """KEY=VALUE lines as systemd reads an EnvironmentFile: comments skipped, quotes removed."""
+    env = {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith(("#", ";")) or "=" not in line:
+                continue
+            key, value = line.split("=", 1)
+            if len(value) >= 2 and value[0] == value[-1] and value[0] in "\"'":
+                value = value[1:-1]
+            env[key.strip()] = value
+    return env
+
+
+class UnitRun:
+    """tolvane-soak@<instance>.service started as systemd starts it, without systemd (which does
+    not run here): its EnvironmentFile lines read in order from where they point (below root,
+    the installed tree), %i and %S put in (the state directory below scratch), its
+    StateDirectory made and its WorkingDirectory entered, $VARIABLE in ExecStart split into
+    words, and stopped with its KillSignal."""
+
+    def __init__(self, unit_path, root, scratch, instance):
+        with open(unit_path) as f:
+            self.settings = unit_settings(f.read())
+        self.root = root
+        self.instance = instance
+        self.state = os.path.join(scratch, "state")
+
+        def put(value):
+            return value.replace("%i", instance).replace("%S", self.state)
+
+        self.env = clean_env()
+        self.env_files = []
+        for entry in self.settings.get("EnvironmentFile", []):
+            optional = entry.startswith("-")
+            path = put(entry.lstrip("-"))
+            check(os.path.isabs(path), f"EnvironmentFile {entry} is not an absolute path")
+            here = os.path.join(root, path.lstrip("/"))
+            self.env_files.append(here)
+            if os.path.exists(here):
+                self.env.update(environment_file(here))
+            else:
+                check(optional, f"EnvironmentFile {entry}: no {here}")
+        for directory in " ".join(self.settings.get("StateDirectory", [])).split():
+            os.makedirs(os.path.join(self.state, put(directory)), exist_ok=True)
+        self.cwd = put(self.settings["WorkingDirectory"][0])
+        starts = self.settings.get("ExecStart", [])
+        check(len(starts) == 1, f"the unit has {len(starts)} ExecStart lines")
+        words = []
+        for word in put(starts[0]).split():
+            if re.fullmatch(r"\$[A-Za-z_][A-Za-z0-9_]*", word):
+                words += self.env.get(word[1:], "").split()
+            else:
+                words.append(re.sub(r"\$\{([A-Za-z_][A-Za-z0-9_]*)\}",
+                                    lambda m: self.env.get(m.group(1), ""), word))
+        words[0] = os.path.join(root, words[0].lstrip("/"))
+        self.command = words
+        self.process = None
+
+    def success_statuses(self):
+        """The exit statuses systemd counts as success for this unit."""
+        return {0} | {int(v) for entry in self.settings.get("SuccessExitStatus", [])
+                      for v in entry.split() if v.isdigit()}
+
+    def start(self):
+        self.out = open(os.path.join(self.state, f"journal-{self.instance}.txt"), "w")
+        self.process = subprocess.Popen(self.command, cwd=self.cwd, env=self.env,
+                                        stdout=self.out, stderr=subprocess.STDOUT)
+
+    def stop(self):
+        signame = self.settings.get("KillSignal", ["SIGTERM"])[0]
+        self.process.send_signal(getattr(signal, signame))
+        return self.wait()
+
+    def wait(self, timeout=240):
+        try:
+            return self.process.wait(timeout)
+        finally:
+            if self.process.poll() is None:
+                self.process.kill()
+                self.process.wait()
+            self.out.close()
+
+    def journal(self):
+        with open(self.out.name) as f:
+            return f.read()[-3000:]
+
+
+def check_unit_runs(unit_dir, root, scratch):
+    """The installed service started as systemd would: it reads the options file where this
+    install put it (the options of one device replacing the common ones), writes its logs and
+    metrics where the README says, and a stop (systemctl stop, a shutdown: SIGTERM) of a run
+    before its --duration leaves the unit inactive, not failed, with its final log written."""
+    unit_path = os.path.join(unit_dir, "tolvane-soak@.service")
+    # Device 0 with the shipped options: the common file's --duration, which makes a stop before
+    # it an interruption (status 6) rather than a pass.
+    run = UnitRun(unit_path, root, scratch, "0")
+    check(any(os.path.exists(f) for f in run.env_files),
+          f"the unit reads its options from {run.env_files}, where nothing was installed")
+    check("--duration" in run.env.get("TOLVANE_SOAK_OPTIONS", ""),
+          f"the installed options do not reach the unit: {run.env.get('TOLVANE_SOAK_OPTIONS')}")
+    logs = os.path.join(run.state, "tolvane-soak", "0")
+    metrics = os.path.join(run.state, "tolvane-soak", "metrics", "device-0.prom")
+    run.start()
+    try:
+        deadline = time.monotonic() + 60
+        while not (os.path.exists(metrics) and "tolvane_soak_tests_total" in open(metrics).read()):
+            check(run.process.poll() is None,
+                  f"the unit's run ended with {run.process.returncode}:\n{run.journal()}")
+            check(time.monotonic() < deadline, f"no metrics file {metrics} within 60 s")
+            time.sleep(0.1)
+    finally:
+        status = run.stop()
+    check(status == 6, f"the unit's run stopped before its --duration exited {status}, not 6:\n"
+                       f"{run.journal()}")
+    check(status in run.success_statuses(),
+          f"a stop of the unit exits {status}, which leaves it failed (SuccessExitStatus "
+          f"{run.settings.get('SuccessExitStatus')})")
+    final = [n for n in os.listdir(logs) if n.endswith(".log") and " to " in n]
+    check(len(final) == 1, f"the stopped unit left {sorted(os.listdir(logs))} in {logs}")
+    with open(metrics) as f:
+        check('verdict="interrupted"' in f.read(), f"{metrics} has no interrupted verdict")
+
+    # Device 1's own options file replaces the common one: a run of one test, ending by itself.
+    own = run.env_files[-1]
+    check(own.endswith("tolvane-soak-0"),
+          f"the unit reads no options file of its own device: {run.env_files}")
+    own = own[:-1] + "1"
+    with open(own, "w") as f:
+        f.write('TOLVANE_SOAK_OPTIONS="--tests 1 --json summary.json"\n'
+                'PELDAQ_SIM="device=1:0x8068:Unit Check DAC;instant=1;stall=none"\n')
+    try:
+        run = UnitRun(unit_path, root, scratch, "1")
+        run.start()
+        status = run.wait()
+    finally:
+        os.remove(own)
+    check(status == 0, f"device 1's run of one test exited {status}:\n{run.journal()}")
+    summary = os.path.join(run.state, "tolvane-soak", "1", "summary.json")
+    check(os.path.exists(summary), f"no {summary}: the device's options were not used")
+    with open(summary) as f:
+        check("Unit Check DAC" in f.read(), f"{summary} is not of the stand-in's device 1")
+
+
+def check_maintainer_scripts(control):
+    """tolvane-soak's scripts do what Debian's helpers do for a unit: systemd reads the units
+    again after install and removal, the runs and timers stop on removal (not on upgrade). Each
+    runs to status 0 for every action dpkg gives it where systemd is not running."""
+    wanted = {"postinst": ("configure", "systemctl --system daemon-reload"),
+              "prerm": ("remove", "deb-systemd-invoke stop 'tolvane-soak@*.timer' "
+                                  "'tolvane-soak@*.service'"),
+              "postrm": ("remove", "systemctl --system daemon-reload")}
+    for name, (action, command) in wanted.items():
+        path = os.path.join(control, name)
+        check(os.path.isfile(path) and os.access(path, os.X_OK), f"tolvane-soak has no {name}")
+        with open(path) as f:
+            text = f.read()
+        check(command in text and action in text,
+              f"tolvane-soak's {name} does not run {command!r} on {action}:\n{text}")
+        run(["sh", "-n", path])
+        # Run only where systemd is not running, so that a test never stops this machine's
+        # own soak runs.
+        if not os.path.isdir("/run/systemd/system"):
+            for given in ("configure", "abort-upgrade", "remove", "upgrade", "purge"):
+                run(["sh", path, given, "1.0.0"])
+
+
 def doc_files(package, man_pages, program=None):
     """What a package puts below share/ and how the README's links resolve there."""
     doc = f"share/doc/{package}/"
@@ -310,14 +492,19 @@ def tree(args, scratch):
         etc, units = "etc", "lib/systemd/system"
     expected = expected_components(args, etc, units)
 
-    # Everything, then each component alone.
+    # Everything, then each component alone, each from a directory of its own, where the install
+    # leaves nothing.
     installs = {}
     for component in ["", *expected]:
         destdir = os.path.join(scratch, component or "all")
         command = [args.cmake, "--install", args.build_dir]
         if component:
             command += ["--component", component]
-        run(command, env=dict(os.environ, DESTDIR=destdir))
+        started_in = os.path.join(scratch, f"cwd-{component or 'all'}")
+        os.mkdir(started_in)
+        run(command, env=dict(os.environ, DESTDIR=destdir), cwd=started_in)
+        check(not os.listdir(started_in),
+              f"{' '.join(command)} left {os.listdir(started_in)} in its working directory")
         # Relative to the prefix, so that what an install puts outside it reads "../etc/...".
         installs[component] = {os.path.relpath(os.path.join(destdir, f), root(destdir))
                                for f in files_under(destdir)}
@@ -341,6 +528,8 @@ def tree(args, scratch):
         complete = check_service(os.path.normpath(os.path.join(prefix, units)),
                                  os.path.join(args.prefix, args.bin_dir),
                                  os.path.join(scratch, "all"))
+        check_unit_runs(os.path.normpath(os.path.join(prefix, units)), os.path.join(scratch, "all"),
+                        scratch)
     complete = check_programs(args, prefix, os.path.join(prefix, args.standin_dir, LIBRARY),
                               scratch) and complete
     return 0 if complete else SKIP
@@ -396,15 +585,22 @@ def deb(args, scratch):
         with open(os.path.join(control, "conffiles")) as f:
             check(f.read().split() == ["/etc/default/tolvane-soak"],
                   "tolvane-soak's options file is not its one conffile")
+        check_maintainer_scripts(control)
+    if "standin" in packages:
+        control = os.path.join(scratch, "standin-control")
+        run(["dpkg-deb", "-e", packages["standin"], control])
+        scripts = sorted(set(os.listdir(control)) & {"preinst", "postinst", "prerm", "postrm"})
+        check(not scripts, f"tolvane-standin has maintainer scripts {scripts}: its library is "
+                           "private, nothing to do on install or removal")
 
     complete = True
     if shutil.which("lintian") is None:
         print("lintian is not installed (Debian package lintian; scripts/setup.sh installs it)")
         complete = False
     else:
-        result = subprocess.run(["lintian", "--fail-on", "error", *packages.values()],
+        result = subprocess.run(["lintian", "--fail-on", "error,warning", *packages.values()],
                                 capture_output=True, text=True, timeout=600)
-        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
+        errors = [line for line in result.stdout.splitlines() if line.startswith(("E:", "W:"))]
         check(result.returncode == 0 and not errors,
               f"lintian ended with {result.returncode}:\n{result.stdout}{result.stderr}")
 
@@ -414,6 +610,7 @@ def deb(args, scratch):
     if "soak" in packages:
         complete = check_service(os.path.join(unpacked, "lib/systemd/system"), "/usr/bin",
                                  unpacked) and complete
+        check_unit_runs(os.path.join(unpacked, "lib/systemd/system"), unpacked, scratch)
     prefix = os.path.join(unpacked, "usr")
     complete = check_programs(args, prefix, os.path.join(prefix, args.standin_dir, LIBRARY),
                               scratch) and complete
