@@ -67,6 +67,22 @@ std::string CaseXml(const std::string &suite, const TCase &c, double seconds) {
     return xml;
 }
 
+// Resets per test and its interval, where there were tests.
+std::string RateProperties(const TRateEstimate &rate, double level) {
+    if (!rate.Known())
+        return "";
+    std::string xml;
+    const std::pair<const char *, double> properties[] = {
+        {"resets_per_test", rate.Rate},
+        {"resets_per_test_lower", rate.Interval.Lower},
+        {"resets_per_test_upper", rate.Interval.Upper},
+        {"confidence_level", level},
+    };
+    for (const auto &[name, value] : properties)
+        xml += Format("      <property name=\"%s\" value=\"%.9g\"/>\n", name, value);
+    return xml;
+}
+
 std::vector<TCase> CasesOf(const TDeviceSummary &d, bool limited) {
     std::vector<TCase> cases;
     TCase run{"run", "", "", ""};
@@ -160,6 +176,7 @@ std::string SummaryJUnit(const TSummary &s, const std::string &hostname) {
             suites += "      <property name=\"" + Xml(name) + "\" value=\"" + Xml(value) + "\"/>\n";
         if (d.Events)
             suites += "      <property name=\"events\" value=\"" + Xml(*d.Events) + "\"/>\n";
+        suites += RateProperties(d.PerTest, s.ConfidenceLevel);
         suites += "    </properties>\n";
         for (const TCase &c : cases)
             suites += CaseXml(suite, c, c.Name == "run" ? d.DurationS : 0.0);

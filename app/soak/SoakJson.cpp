@@ -13,6 +13,13 @@ TJson Text(const std::string &text) {
     return ValidUtf8(text);
 }
 
+// Resets per test with its interval; null without tests.
+TJson RateJson(const TRateEstimate &rate) {
+    if (!rate.Known())
+        return nullptr;
+    return {{"value", rate.Rate}, {"lower", rate.Interval.Lower}, {"upper", rate.Interval.Upper}};
+}
+
 TJson ThresholdJson(const TThresholdResult &t) {
     TJson j = {{"limit", t.Limit},
                {"judged", t.Judged},
@@ -59,6 +66,7 @@ TJson DeviceJson(const TDeviceSummary &d) {
         {"ended_by", EndedByText(d.EndedBy)},
         {"tests", d.Tests},
         {"resets_charged", d.Resets},
+        {"resets_per_test", RateJson(d.PerTest)},
         {"resets_while_stopping", d.StopResets},
         {"failed_tests", d.FailedTests},
         {"resets_of_failed_tests", d.ResetsOfFailedTests},
@@ -134,6 +142,8 @@ std::string SummaryJson(const TSummary &s) {
           {"tests", s.LimitTests ? TJson(*s.LimitTests) : nullptr}}},
         {"sequential", sequential},
         {"interrupted", s.Interrupted},
+        {"confidence_level", s.ConfidenceLevel},
+        {"resets_per_test", RateJson(s.PerTest)},
         {"devices", devices},
         {"thresholds", ThresholdsJson(s.Thresholds)},
         {"exit_status", s.ExitStatus},

@@ -51,6 +51,13 @@ std::optional<double> DecimalReal(const std::string &text) {
     return value;
 }
 
+std::optional<double> ConfidenceLevelOf(const std::string &text) {
+    const auto level = DecimalReal(text);
+    if (!level || !(*level > 0) || !(*level < 1))
+        return std::nullopt;
+    return level;
+}
+
 std::optional<double> DurationSeconds(const std::string &text) {
     if (const auto plain = DecimalReal(text))
         return *plain > 0 && *plain <= MaxDurationS ? plain : std::nullopt;
@@ -186,6 +193,14 @@ std::string TakeRisk(const std::string &text, TOptions &o) {
     return "";
 }
 
+std::string TakeConfidence(const std::string &text, TOptions &o) {
+    const auto level = ConfidenceLevelOf(text);
+    if (!level)
+        return Value(text) + "is not a level above 0 and below 1";
+    o.ConfidenceLevel = *level;
+    return "";
+}
+
 // A text kept as given, into the field given.
 template <std::string TOptions::*Field> std::string TakeText(const std::string &text, TOptions &o) {
     o.*Field = text;
@@ -273,6 +288,8 @@ const TOptionRow OptionTable[] = {
     Option("--metrics-file", TakeText<&TOptions::MetricsFile>,
          "  --metrics-file FILE      Keep FILE (name it *.prom) up to date with the run's figures in the\n"
          "                           Prometheus text format, for a textfile collector\n"),
+    Option("--confidence", TakeConfidence,
+         "  --confidence L           Level of the intervals of resets per test in the summary (0.95)\n"),
     Flag("--quiet", &TOptions::Quiet,
          "  --quiet                  No progress and no summary text; a failure still says why on stderr\n"),
     Flag("-h,--help", &TOptions::Help,

@@ -34,6 +34,7 @@ struct TOptions {
     double Discrimination = 2.0;
     double Alpha = 0.1;
     double Beta = 0.1;
+    double ConfidenceLevel = 0.95; // of the intervals in the summary and the comparison
     std::string Json;
     std::string JUnit;
     std::string MetricsFile;
@@ -57,6 +58,9 @@ std::optional<double> DecimalReal(const std::string &text);
 // "90s", "45m", "8h", "2d", compounds in that order ("1h30m", "1d12h"), or plain seconds;
 // fractions allowed. nullopt when malformed, not positive or longer than a year.
 std::optional<double> DurationSeconds(const std::string &text);
+
+// A confidence level: a plain decimal above 0 and below 1; nullopt otherwise.
+std::optional<double> ConfidenceLevelOf(const std::string &text);
 
 // The --help text.
 std::string HelpText();

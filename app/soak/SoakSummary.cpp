@@ -162,6 +162,7 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
     if (withResets.size() > WorstRatesShown)
         withResets.resize(WorstRatesShown);
     d.WorstRates = std::move(withResets);
+    d.PerTest = EstimateRate(d.Resets, d.Tests, o.ConfidenceLevel);
 
     if (o.Sequential) {
         const TSequentialTest test(SequentialPlanOf(o));
@@ -184,6 +185,14 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
 }
 
 void SummarizeBatch(TSummary &s, const TOptions &o) {
+    s.ConfidenceLevel = o.ConfidenceLevel;
+    int64_t tests = 0, resets = 0;
+    for (const TDeviceSummary &d : s.Devices) {
+        tests += d.Tests;
+        resets += d.Resets;
+    }
+    s.PerTest = EstimateRate(resets, tests, o.ConfidenceLevel);
+
     // The batch's thresholds: held when every device held; the worst judged figure.
     s.Thresholds.clear();
     for (const TDeviceSummary &d : s.Devices) {
@@ -279,6 +288,15 @@ std::string ThresholdTitle(const std::string &name) {
 
 } // namespace
 
+std::string LevelText(double level) {
+    return Ratio(level * 100) + "%";
+}
+
+std::string RateText(const TRateEstimate &rate, double level) {
+    return Ratio(rate.Rate) + " per test, " + LevelText(level) + " interval " +
+           Ratio(rate.Interval.Lower) + " to " + Ratio(rate.Interval.Upper);
+}
+
 std::vector<std::string> SummaryText(const TSummary &s) {
     std::vector<std::string> lines;
     for (const TDeviceSummary &d : s.Devices) {
@@ -286,7 +304,7 @@ std::vector<std::string> SummaryText(const TSummary &s) {
             d.Label +
             Format(": %lld tests at %d rates, %lld resets charged", (long long)d.Tests,
                    d.RatesTested, (long long)d.Resets) +
-            (d.Tests > 0 ? " (" + Ratio(PerTest(d.Resets, d.Tests)) + " per test)" : "") +
+            (d.Tests > 0 ? " (" + RateText(d.PerTest, s.ConfidenceLevel) + ")" : "") +
             Format(", %llu reset%s while stopping, %lld failed test%s, host late %lld time%s; "
                    "ended: %s",
                    (unsigned long long)d.StopResets, d.StopResets == 1 ? "" : "s",
@@ -306,6 +324,10 @@ std::vector<std::string> SummaryText(const TSummary &s) {
                 (q.Verdict == TVerdict::Undecided ? "; judged by the plain threshold" : ""));
         }
     }
+    if (s.Devices.size() > 1 && s.PerTest.Known())
+        lines.push_back(Format("all devices: %lld tests, %lld resets charged (",
+                               (long long)s.PerTest.Tests, (long long)s.PerTest.Resets) +
+                        RateText(s.PerTest, s.ConfidenceLevel) + ")");
     for (const TThresholdResult &t : s.Thresholds) {
         const std::string title = ThresholdTitle(t.Name);
         if (!t.Judged)

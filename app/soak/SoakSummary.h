@@ -4,6 +4,7 @@
 // report all read this one struct.
 #pragma once
 
+#include "RateStatistics.h"
 #include "SequentialTest.h"
 #include "SoakDrive.h"
 #include "SoakOptions.h"
@@ -55,6 +56,7 @@ struct TDeviceSummary {
     TEndedBy EndedBy = TEndedBy::Running;
     int64_t Tests = 0;
     int64_t Resets = 0;
+    TRateEstimate PerTest; // resets charged per completed test, with its interval
     uint64_t StopResets = 0;
     int64_t FailedTests = 0;
     int64_t ResetsOfFailedTests = 0;
@@ -89,6 +91,8 @@ struct TSummary {
     std::optional<TSequentialPlan> SequentialPlan; // Lambda1 = the limit
     std::optional<double> Discrimination;
     bool Interrupted = false;
+    double ConfidenceLevel = DefaultConfidenceLevel; // of every interval
+    TRateEstimate PerTest;                           // every device's tests and resets together
     std::vector<TDeviceSummary> Devices;
     std::vector<TThresholdResult> Thresholds; // the batch's: the worst device per threshold
     int ExitStatus = 0;
@@ -104,6 +108,11 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
                                const std::optional<TSequentialResult> &sequential);
 // The batch: its thresholds over the devices and the exit status (statuses 4, 5, 6, 1).
 void SummarizeBatch(TSummary &s, const TOptions &o);
+
+// "95%" for 0.95.
+std::string LevelText(double level);
+// "0.1 per test, 95% interval 0.0647 to 0.148" (a rate with tests).
+std::string RateText(const TRateEstimate &rate, double level);
 
 // The lines a person reads at the end.
 std::vector<std::string> SummaryText(const TSummary &s);

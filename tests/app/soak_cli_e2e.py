@@ -47,6 +47,11 @@ except ImportError as missing:  # scripts/setup.sh installs both from Debian's p
     print(f"SKIPPED: {missing.name} is not installed (python3-jsonschema, python3-junitparser)")
     sys.exit(77)
 
+try:
+    from scipy import stats as scipy_stats  # scripts/setup.sh installs python3-scipy
+except ImportError:
+    scipy_stats = None
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
 from e2e_support import Failure, parse_log, wait_for  # noqa: E402
@@ -288,9 +293,33 @@ def totals(table):
     return sum(t for t, _ in table.values()), sum(r for _, r in table.values())
 
 
+def garwood(resets, tests, level=0.95):
+    """Resets per test and its exact interval, from SciPy's chi-squared quantiles."""
+    a = 1 - level
+    lower = 0.0 if resets == 0 else scipy_stats.chi2.ppf(a / 2, 2 * resets) / 2 / tests
+    return resets / tests, lower, scipy_stats.chi2.isf(a / 2, 2 * resets + 2) / 2 / tests
+
+
+def check_rate_interval(case, rate, resets, tests):
+    """A summary's resets_per_test object against the counts."""
+    if tests == 0:
+        if rate is not None:
+            raise Failure(f"{case.name}: resets_per_test {rate} without tests")
+        return
+    if not rate["lower"] <= rate["value"] <= rate["upper"] or \
+            not math.isclose(rate["value"], resets / tests, rel_tol=1e-12):
+        raise Failure(f"{case.name}: resets_per_test {rate} for {resets} resets in {tests} tests")
+    if scipy_stats is not None:
+        want = garwood(resets, tests)
+        got = (rate["value"], rate["lower"], rate["upper"])
+        if not all(math.isclose(g, w, rel_tol=1e-9, abs_tol=1e-300) for g, w in zip(got, want)):
+            raise Failure(f"{case.name}: resets_per_test {got}, SciPy {want}")
+
+
 def check_summary_device(case, device, table, log_name, failed=0):
     """The JSON summary's figures of one device against its log's table."""
     tests, resets = totals(table)
+    check_rate_interval(case, device["resets_per_test"], resets, tests)
     want = {"tests": tests, "resets_charged": resets, "rates_tested": len(table),
             "failed_tests": failed, "log_written": True}
     got = {key: device.get(key) for key in want}
@@ -328,7 +357,7 @@ def check_summary_device(case, device, table, log_name, failed=0):
 def tests_limit(program, workdir):
     sim = "instant=1;stall=none;stall.frames=" + ",".join(map(str, MID_TEST_STALLS))
     case = Case(program, workdir, "tests", sim)
-    case.expect(OK, case.run("--tests", "30", "--json", "summary.json"))
+    case.expect(OK, case.run("--tests", "30", "--json", "summary.json", "--junit", "report.xml"))
     logs = case.final_logs()
     if list(logs) != [None]:
         raise Failure(f"tests: expected one log without a device in its name, found {logs}")
@@ -345,6 +374,17 @@ def tests_limit(program, workdir):
     if summary["exit_status"] != OK or summary["devices"][0]["ended_by"] != "test limit" or \
             summary["limits"]["tests"] != 30:
         raise Failure(f"tests: summary {summary}")
+    # The same interval in the summary line, the batch's figure and the JUnit properties.
+    rate = summary["devices"][0]["resets_per_test"]
+    check_rate_interval(case, summary["resets_per_test"], resets, tests)
+    line = f"({rate['value']:.6g} per test, 95% interval {rate['lower']:.6g} to {rate['upper']:.6g})"
+    if line not in case.out() or summary["confidence_level"] != 0.95:
+        raise Failure(f"tests: no {line!r} in the summary text:\n{case.out()[-1500:]}")
+    _, properties = next(iter(case.junit().values()))
+    for key, value in (("resets_per_test", rate["value"]), ("resets_per_test_lower", rate["lower"]),
+                       ("resets_per_test_upper", rate["upper"]), ("confidence_level", 0.95)):
+        if not math.isclose(float(properties.get(key, "nan")), value, rel_tol=1e-8):
+            raise Failure(f"tests: JUnit property {key} is {properties.get(key)}, not {value}")
     print(f"tests: 30 tests at {len(table)} rates, {resets} resets; the log and the summary agree "
           f"with the record")
 
