@@ -1,42 +1,33 @@
-// Makes the results view's picture for the README: writes a night's log of a simulated DAC
-// (bench::NightTable, in the report's own bytes) into a directory, opens the view on it as the
-// program's --results does, and saves the window as PNG. Run on the offscreen platform:
-//   QT_QPA_PLATFORM=offscreen build/bin/results_shot <dir> docs/results-view.png
-#include "NightLog.h"
+// Makes the results view's picture for the README (scripts/screenshots.sh runs it): opens the
+// view at its default size on the logs given, as the program's --results does, in the mode
+// asked for, and saves the window as PNG. Run on the offscreen platform:
+//   QT_QPA_PLATFORM=offscreen build/bin/results_shot out.png [--compare] LOG...
 #include "ResultsUnit.h"
-#include "RunReport.h"
 
 #include <QApplication>
-#include <QDir>
-#include <QFile>
+#include <QComboBox>
 #include <QTimer>
 #include <cstdio>
 
 int main(int argc, char **argv) {
     QApplication application(argc, argv);
-    const QStringList args = QApplication::arguments();
-    if (args.size() != 3) {
-        std::fprintf(stderr, "usage: results_shot <log directory> <picture.png>\n");
+    QStringList args = QApplication::arguments().mid(1);
+    if (args.size() < 2) {
+        std::fprintf(stderr, "usage: results_shot <picture.png> [--compare] LOG...\n");
         return 2;
     }
-    // One night's log in the report's own bytes, opened as "tolvane --results" opens it.
-    const QString log = QDir(args[1]).filePath("20261214 220000 to 20261215 060000.log");
-    QFile file(log);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(QByteArray::fromStdString(ReportBytes(*bench::NightTable(20261214), '.'))) < 0) {
-        std::fprintf(stderr, "results_shot: cannot write %s\n", qPrintable(log));
-        return 1;
-    }
-    file.close();
-
+    const QString picture = args.takeFirst();
     TResultsForm form;
-    form.resize(1000, 760);
+    if (args.first() == "--compare") {
+        args.removeFirst();
+        form.ModeCombo->setCurrentIndex(TResultsForm::omCompare);
+    }
     form.show();
-    if (!form.OpenLogs({log}))
+    if (!form.OpenLogs(args))
         return 1;
     QTimer::singleShot(300, &application, [&] {
-        if (!form.grab().save(args[2], "PNG")) {
-            std::fprintf(stderr, "results_shot: cannot write %s\n", qPrintable(args[2]));
+        if (!form.grab().save(picture, "PNG")) {
+            std::fprintf(stderr, "results_shot: cannot write %s\n", qPrintable(picture));
             QCoreApplication::exit(1);
             return;
         }

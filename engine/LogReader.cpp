@@ -308,12 +308,22 @@ std::string LogErrorText(std::string_view file, const TLogError &error) {
 
 namespace {
 
+bool Digits(std::string_view word, size_t count) {
+    return word.size() == count && word.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The words of a name, a time stamp ("20261215 133759") counting as one: names that share a day
+// are told apart by their whole stamps, not by a time without its date.
 std::vector<std::string> Words(std::string_view text) {
     std::vector<std::string> words;
     size_t at = 0;
     while (at <= text.size()) {
         const size_t space = std::min(text.find(' ', at), text.size());
-        words.emplace_back(text.substr(at, space - at));
+        const std::string_view word = text.substr(at, space - at);
+        if (!words.empty() && Digits(word, 6) && Digits(words.back(), 8))
+            words.back() += " " + std::string(word);
+        else
+            words.emplace_back(word);
         at = space + 1;
     }
     return words;

@@ -538,6 +538,17 @@ void Count(TEventCounts &counts, const std::string &event, double t) {
         ++counts.ResetsPerMinute[minute];
     else if (event == "host_late")
         ++counts.HostLatePerMinute[minute];
+    if (!(t < TEventCounts::FineSpanS))
+        return;
+    const auto tenth = static_cast<size_t>(t * 10);
+    if (counts.ResetsPerTenth.size() <= tenth) {
+        counts.ResetsPerTenth.resize(tenth + 1, 0);
+        counts.HostLatePerTenth.resize(tenth + 1, 0);
+    }
+    if (event == "reset")
+        ++counts.ResetsPerTenth[tenth];
+    else if (event == "host_late")
+        ++counts.HostLatePerTenth[tenth];
 }
 
 } // namespace
@@ -560,6 +571,8 @@ bool ReadEventCounts(const fs::path &path, TEventCounts &counts, std::string &er
         if (ReadLines(path, counts, count, error)) {
             counts.ResetsPerMinute.shrink_to_fit();
             counts.HostLatePerMinute.shrink_to_fit();
+            counts.ResetsPerTenth.shrink_to_fit();
+            counts.HostLatePerTenth.shrink_to_fit();
             return true;
         }
     } catch (const std::bad_alloc &) {
@@ -581,14 +594,18 @@ std::string SkippedLinesText(const TEventsLines &lines) {
 
 TTimeline BucketEvents(const TEventCounts &counts, double bucketS) {
     TTimeline timeline;
-    const auto minutes = static_cast<size_t>(std::max(1.0, std::round(bucketS / 60)));
-    timeline.BucketS = static_cast<double>(minutes) * 60;
-    const size_t n = counts.ResetsPerMinute.size();
-    timeline.Resets.assign((n + minutes - 1) / minutes, 0);
+    const bool fine = bucketS < 60 && counts.SpanS < TEventCounts::FineSpanS;
+    const double unitS = fine ? 0.1 : 60;
+    const std::vector<uint32_t> &resets = fine ? counts.ResetsPerTenth : counts.ResetsPerMinute;
+    const std::vector<uint32_t> &late = fine ? counts.HostLatePerTenth : counts.HostLatePerMinute;
+    const auto units = static_cast<size_t>(std::max(1.0, std::round(bucketS / unitS)));
+    timeline.BucketS = static_cast<double>(units) * unitS;
+    const size_t n = resets.size();
+    timeline.Resets.assign((n + units - 1) / units, 0);
     timeline.HostLate.assign(timeline.Resets.size(), 0);
     for (size_t m = 0; m < n; ++m) {
-        timeline.Resets[m / minutes] += counts.ResetsPerMinute[m];
-        timeline.HostLate[m / minutes] += counts.HostLatePerMinute[m];
+        timeline.Resets[m / units] += resets[m];
+        timeline.HostLate[m / units] += late[m];
     }
     return timeline;
 }

@@ -172,6 +172,11 @@ struct TEventCounts : TEventsLines {
     std::vector<uint32_t> ResetsPerMinute;   // every "reset" event, charged or not
     std::vector<uint32_t> HostLatePerMinute; // "host_late" events
     double SpanS = 0;                        // the latest event's "t"
+    // The same per tenth of a second over the run's first FineSpanS, for the buckets of less
+    // than a minute that a short run is shown in (at most 480 KB, however long the run).
+    static constexpr double FineSpanS = 6000;
+    std::vector<uint32_t> ResetsPerTenth;
+    std::vector<uint32_t> HostLatePerTenth;
 };
 // Counts events file bytes, as ParseEvents reads them.
 TEventCounts CountEvents(std::string_view bytes);
@@ -187,5 +192,6 @@ struct TTimeline {
     std::vector<int64_t> Resets;   // charged or not: every "reset" event
     std::vector<int64_t> HostLate; // "host_late" events
 };
-// bucketS is rounded to whole minutes, at least one.
+// bucketS is rounded to whole minutes, at least one; or, for a bucket of less than a minute over
+// a run that ended within FineSpanS, to whole tenths of a second, at least one.
 TTimeline BucketEvents(const TEventCounts &counts, double bucketS);

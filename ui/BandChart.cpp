@@ -71,6 +71,7 @@ TBandChart::TBandChart(QWidget *parent) {
     FTestsAxis = new QValueAxis(Chart);
     FTestsAxis->setTitleText("Tests per band (light)");
     FTestsAxis->setRange(0.0, 1.0);
+    FTestsAxis->setTickCount(2);
     FTestsAxis->setLabelFormat("%.0f");
     FTestsAxis->setGridLineVisible(false);
     FTestsAxis->setLabelsColor(QColor(110, 110, 110));
@@ -199,7 +200,7 @@ void TBandChart::UpdateAxes(const TResultsSeriesList &series, int32_t widthHz) {
         }
     // Moving an axis lays the chart out again; leave them be while the ends stay the same.
     for (auto [axis, top] : {std::pair{FResetsAxis, NiceAxis(perTest)},
-                             std::pair{FTestsAxis, NiceAxis(static_cast<double>(tests))}}) {
+                             std::pair{FTestsAxis, WholeAxis(static_cast<double>(tests), 5)}}) {
         if (axis->max() != top.Top)
             axis->setRange(0.0, top.Top);
         if (axis->tickCount() != top.Ticks)

@@ -1,6 +1,7 @@
 #include "ResultsSeries.h"
 
 #include <QDir>
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 
@@ -36,6 +37,20 @@ TNiceAxis NiceAxis(double value) {
         if (value <= step.Top * scale * (1 + 1e-12))
             return {step.Top * scale, step.Ticks};
     return {10.0 * scale, 6};
+}
+
+TNiceAxis WholeAxis(double value, int maxSteps) {
+    // The least step of 1, 2 or 5 x 10^n that reaches value within maxSteps.
+    const double rough = std::max(1.0, value / maxSteps);
+    const double scale = std::pow(10.0, std::floor(std::log10(rough)));
+    double step = 10 * scale;
+    for (double factor : {1.0, 2.0, 5.0})
+        if (rough <= factor * scale * (1 + 1e-12)) {
+            step = factor * scale;
+            break;
+        }
+    const double steps = std::max(1.0, std::ceil(value / step - 1e-9));
+    return {steps * step, static_cast<int>(steps) + 1};
 }
 
 QString BandRange(const TBand &band) {

@@ -52,6 +52,9 @@ struct TNiceAxis {
     int Ticks;
 };
 TNiceAxis NiceAxis(double value);
+// An axis for counts from 0 to value or a little above, in at most maxSteps steps of 1, 2 or
+// 5 x 10^n: ticks only at whole numbers.
+TNiceAxis WholeAxis(double value, int maxSteps);
 
 // "44.1 – 87.7 kHz"
 QString BandRange(const TBand &band);

@@ -94,7 +94,7 @@ TResultsForm::TResultsForm(QWidget *owner) : QWidget(owner, Qt::Window) {
     split->addWidget(TimelineView);
     split->addWidget(BandTable);
     split->setChildrenCollapsible(false);
-    split->setSizes({400, 200, 200});
+    split->setSizes({330, 230, 150});
     auto *all = new QVBoxLayout(this);
     all->addLayout(MakeToolBar());
     all->addWidget(SummaryLabel);

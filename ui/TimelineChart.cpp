@@ -5,6 +5,7 @@
 #include <QChart>
 #include <QChartView>
 #include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QValueAxis>
 #include <algorithm>
@@ -19,9 +20,14 @@ TTimelineChart::TTimelineChart(QWidget *parent) {
     Chart->setMargins(QMargins(4, 4, 4, 4));
     Chart->setBackgroundRoundness(0);
     FTimeAxis = new QValueAxis(Chart);
-    FTimeAxis->setTitleText("Hours since the start");
-    FTimeAxis->setLabelFormat("%g");
+    // Ticks at whole numbers of the unit from 0, wherever the run ends.
+    FTimeAxis->setTickType(QValueAxis::TicksDynamic);
+    FTimeAxis->setTickAnchor(0);
+    FTimeAxis->setTickInterval(1);
+    FTimeAxis->setLabelFormat("%.0f");
+    FTimeAxis->setTitleText("Seconds since the start");
     FEventsAxis = new QValueAxis(Chart);
+    FEventsAxis->setTitleText("Events");
     FEventsAxis->setLabelFormat("%.0f");
     Chart->addAxis(FTimeAxis, Qt::AlignBottom);
     Chart->addAxis(FEventsAxis, Qt::AlignLeft);
@@ -35,6 +41,52 @@ TTimelineChart::TTimelineChart(QWidget *parent) {
     View->setMinimumHeight(160);
 }
 
+namespace {
+
+// Round bucket lengths in seconds; each at most 2.5 times the one before, so that the first with
+// at most MaxBuckets over the run leaves at least 40.
+constexpr double BucketLengths[] = {0.1, 0.2, 0.5, 1,    2,    5,    10,    15,    30,    60,   120,
+                                    300, 600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
+constexpr double MaxBuckets = 100;
+
+// The time axis' unit for a run of span seconds: its length in seconds, and its name.
+struct TTimeUnit {
+    double Seconds;
+    const char *Name;  // in the axis title
+    const char *Short; // after a number
+};
+
+TTimeUnit UnitFor(double spanS) {
+    if (spanS <= 3 * 60)
+        return {1, "Seconds", "s"};
+    if (spanS <= 3 * 3600)
+        return {60, "Minutes", "min"};
+    return {3600, "Hours", "h"};
+}
+
+// "2 s", "15 min", "1 h".
+QString Length(double seconds) {
+    if (seconds < 60)
+        return QStringLiteral("%1 s").arg(seconds);
+    if (seconds < 3600)
+        return QStringLiteral("%1 min").arg(seconds / 60);
+    return QStringLiteral("%1 h").arg(seconds / 3600);
+}
+
+// A whole step of 1, 2 or 5 x 10^n that cuts length into at most about eight pieces.
+double WholeStep(double length) {
+    const double rough = length / 8;
+    if (!(rough > 1))
+        return 1;
+    const double scale = std::pow(10.0, std::floor(std::log10(rough)));
+    for (double step : {1.0, 2.0, 5.0})
+        if (rough <= step * scale)
+            return step * scale;
+    return 10 * scale;
+}
+
+} // namespace
+
 void TTimelineChart::Rebuild(const std::vector<TTimelineRun> &runs, bool addUp,
                              std::vector<TTimelineShown> &shown) {
     Chart->removeAllSeries();
@@ -43,11 +95,10 @@ void TTimelineChart::Rebuild(const std::vector<TTimelineRun> &runs, bool addUp,
     for (const TTimelineRun &run : runs)
         if (run.Events)
             span = std::max(span, run.Events->SpanS);
-    // Buckets of a round length, at most about a hundred over the longest run.
-    double bucket = 60;
-    for (double length : {60.0, 300.0, 600.0, 900.0, 1800.0, 3600.0, 7200.0, 21600.0, 86400.0}) {
+    double bucket = BucketLengths[0];
+    for (double length : BucketLengths) {
         bucket = length;
-        if (span / length <= 100)
+        if (span / length <= MaxBuckets)
             break;
     }
     std::vector<std::string> names;
@@ -80,23 +131,29 @@ void TTimelineChart::Rebuild(const std::vector<TTimelineRun> &runs, bool addUp,
         if (withEvents > 1)
             shown.front().Name = QStringLiteral("Sum of %1 runs").arg(withEvents);
     }
+    Draw(shown, bucket, span);
+    if (shown.empty())
+        Chart->setTitle(runs.empty() ? QString()
+                                     : QStringLiteral("No events file beside the open logs"));
+    else
+        Chart->setTitle(
+            QStringLiteral("Resets (solid) and host lateness (dashed) per %1").arg(Length(bucket)));
+}
 
-    const double minutes = bucket / 60;
-    FEventsAxis->setTitleText(minutes < 60 ? QStringLiteral("Events per %1 min").arg(minutes)
-                                           : QStringLiteral("Events per %1 h").arg(minutes / 60));
-    int64_t most = 1;
-    size_t buckets = 1;
+void TTimelineChart::Draw(const std::vector<TTimelineShown> &shown, double bucket, double span) {
+    const TTimeUnit unit = UnitFor(span);
+    int64_t most = 0;
     for (size_t i = 0; i < shown.size(); ++i) {
         const TTimelineShown &one = shown[i];
-        buckets = std::max(buckets, one.Timeline.Resets.size());
+        // Steps over each bucket, the last one ending where the run did.
         auto steps = [&](const std::vector<int64_t> &counts) {
             QList<QPointF> points;
             points << QPointF(0, 0);
             for (size_t b = 0; b < counts.size(); ++b) {
-                const double x0 = static_cast<double>(b) * bucket / 3600;
-                const double x1 = static_cast<double>(b + 1) * bucket / 3600;
-                points << QPointF(x0, static_cast<double>(counts[b]))
-                       << QPointF(x1, static_cast<double>(counts[b]));
+                const double x0 = static_cast<double>(b) * bucket;
+                const double x1 = std::min(static_cast<double>(b + 1) * bucket, span);
+                points << QPointF(x0 / unit.Seconds, static_cast<double>(counts[b]))
+                       << QPointF(std::max(x0, x1) / unit.Seconds, static_cast<double>(counts[b]));
                 most = std::max(most, counts[b]);
             }
             points << QPointF(points.back().x(), 0);
@@ -115,10 +172,17 @@ void TTimelineChart::Rebuild(const std::vector<TTimelineRun> &runs, bool addUp,
             line->attachAxis(FTimeAxis);
             line->attachAxis(FEventsAxis);
         }
+        // One legend entry per run, named by the run; the title says which line is which.
+        for (QLegendMarker *marker : Chart->legend()->markers(resets))
+            marker->setLabel(one.Name);
+        for (QLegendMarker *marker : Chart->legend()->markers(late))
+            marker->setVisible(false);
     }
-    FTimeAxis->setRange(0, std::max(1.0, static_cast<double>(buckets)) * bucket / 3600);
-    FEventsAxis->setRange(0, static_cast<double>(most) * 1.1);
-    Chart->setTitle(shown.empty() && !runs.empty()
-                        ? QStringLiteral("No events file beside the open logs")
-                        : QString());
+    const double length = span > 0 ? span / unit.Seconds : 1;
+    FTimeAxis->setTitleText(QStringLiteral("%1 since the start").arg(unit.Name));
+    FTimeAxis->setRange(0, length);
+    FTimeAxis->setTickInterval(WholeStep(length));
+    const TNiceAxis top = WholeAxis(static_cast<double>(most), 3);
+    FEventsAxis->setRange(0, top.Top);
+    FEventsAxis->setTickCount(top.Ticks);
 }

@@ -31,6 +31,9 @@ public:
                  std::vector<TTimelineShown> &shown);
 
 private:
+    // The lines of what is shown, in buckets of bucket seconds over a run of span seconds.
+    void Draw(const std::vector<TTimelineShown> &shown, double bucket, double span);
+
     QValueAxis *FTimeAxis;
     QValueAxis *FEventsAxis;
 };

@@ -246,6 +246,22 @@ TEST(EventsReader, BucketsResetsAndHostLatenessOverTime) {
     EXPECT_EQ(wide.BucketS, 120);
     EXPECT_EQ(wide.Resets, (std::vector<int64_t>{2, 1}));
     EXPECT_EQ(wide.HostLate, (std::vector<int64_t>{1, 0}));
+    // A bucket under a minute over a short run: whole tenths of a second, the last one reaching
+    // the run's last event.
+    const TTimeline fine = BucketEvents(counts, 5);
+    EXPECT_EQ(fine.BucketS, 5);
+    ASSERT_EQ(fine.Resets.size(), size_t(47));
+    EXPECT_EQ(fine.Resets[2], 1);  // 10 s
+    EXPECT_EQ(fine.Resets[11], 1); // 59.999 s
+    EXPECT_EQ(fine.HostLate[12], 1);
+    EXPECT_EQ(fine.Resets[30], 1); // 150 s
+    EXPECT_EQ(std::accumulate(fine.Resets.begin(), fine.Resets.end(), int64_t(0)), 3);
+    EXPECT_EQ(BucketEvents(counts, 0.01).BucketS, 0.1);
+    // A run longer than the fine counts keep is bucketed by minutes whatever is asked.
+    const TEventCounts longRun = CountEvents("{\"event\":\"start\",\"t\":0}\n"
+                                             "{\"event\":\"reset\",\"t\":7000}\n");
+    EXPECT_TRUE(longRun.ResetsPerTenth.size() <= size_t(TEventCounts::FineSpanS * 10));
+    EXPECT_EQ(BucketEvents(longRun, 5).BucketS, 60);
 }
 
 // A file that is not an events file is refused, naming the line and the reason, by both readers:

@@ -25,6 +25,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QToolTip>
+#include <QValueAxis>
 #include <QtTest>
 #include <cmath>
 #include <map>
@@ -677,6 +678,71 @@ private slots:
                      ": 2 lines that are not events were skipped (the first: line 3, not JSON)\n" +
                      native(none) +
                      ": not shown in the timeline: line 1: not JSON, so not an events file");
+    }
+
+    // The timeline's time axis in the unit that suits the run's length, from 0 to the run's
+    // end with ticks at whole numbers of it, at least 30 buckets across the run, and counts on
+    // whole-number ticks; the plot's tests axis too, also with nothing open.
+    void timelineAxesFitTheRun() {
+        const struct {
+            double StopS;
+            QString Title;
+            double End; // in the unit
+        } cases[] = {
+            {90.05, "Seconds since the start", 90.05},
+            {12.0, "Seconds since the start", 12.0},
+            {3600.0, "Minutes since the start", 60.0},
+            {8 * 3600.0 + 30, "Hours since the start", 8 + 30 / 3600.0},
+            {3 * 86400.0, "Hours since the start", 72.0},
+        };
+        auto valueAxis = [](QChart *chart, Qt::Orientation orientation) {
+            const QList<QAbstractAxis *> axes = chart->axes(orientation);
+            return axes.isEmpty() ? nullptr : qobject_cast<QValueAxis *>(axes.first());
+        };
+        auto wholeTicks = [](QValueAxis *axis) {
+            const double step = (axis->max() - axis->min()) / (axis->tickCount() - 1);
+            return axis->min() == 0 && step >= 1 && step == std::round(step);
+        };
+        {
+            TResultsForm empty;
+            empty.show();
+            for (QAbstractAxis *axis : empty.Chart->axes(Qt::Vertical))
+                if (auto *tests = qobject_cast<QValueAxis *>(axis);
+                    tests && tests->titleText().startsWith("Tests"))
+                    QVERIFY2(wholeTicks(tests), qPrintable(QString::number(tests->tickCount())));
+            QVERIFY(wholeTicks(valueAxis(empty.TimelineChart, Qt::Vertical)));
+        }
+        int n = 0;
+        for (const auto &c : cases) {
+            const QString stem = QStringLiteral("run %1").arg(++n);
+            const QString log = WriteLog(*Dir, stem + ".log", *A, '.');
+            QByteArray events = "{\"event\":\"start\",\"t\":0}\n";
+            for (int i = 0; i < 7; ++i)
+                events += QStringLiteral("{\"event\":\"reset\",\"t\":%1}\n")
+                              .arg(c.StopS * i / 7)
+                              .toUtf8();
+            events += QStringLiteral("{\"event\":\"stop\",\"t\":%1}\n").arg(c.StopS).toUtf8();
+            QVERIFY(!WriteBytes(*Dir, stem + ".events.jsonl", events).isEmpty());
+            TResultsForm form;
+            form.show();
+            QVERIFY(form.OpenLogs({log}));
+            QCOMPARE(form.Timelines().size(), size_t(1));
+            const TTimeline &timeline = form.Timelines()[0].Timeline;
+            QVERIFY2(c.StopS / timeline.BucketS >= 30, qPrintable(stem));
+            QValueAxis *time = valueAxis(form.TimelineChart, Qt::Horizontal);
+            QVERIFY(time);
+            QCOMPARE(time->titleText(), c.Title);
+            QCOMPARE(time->min(), 0.0);
+            QVERIFY2(std::abs(time->max() - c.End) < 1e-9 * c.End, qPrintable(stem));
+            QCOMPARE(time->tickType(), QValueAxis::TicksDynamic);
+            QCOMPARE(time->tickAnchor(), 0.0);
+            QVERIFY(time->tickInterval() >= 1 &&
+                    time->tickInterval() == std::round(time->tickInterval()));
+            QVERIFY(time->max() / time->tickInterval() <= 10);
+            QValueAxis *counts = valueAxis(form.TimelineChart, Qt::Vertical);
+            QVERIFY(wholeTicks(counts));
+            QVERIFY(counts->max() >= 1);
+        }
     }
 
     // A FIFO with no writer, opened as a log or as an events file, is refused at once with a
