@@ -670,7 +670,8 @@ private slots:
         QVERIFY(beside.OpenLogs({a, b}));
         QCOMPARE(beside.Series().size(), size_t(1));
         QCOMPARE(beside.Timelines().size(), size_t(1));
-        QCOMPARE(beside.Timelines()[0].Timeline.Resets.at(0), int64_t(2));
+        const std::vector<int64_t> &besideResets = beside.Timelines()[0].Timeline.Resets;
+        QCOMPARE(std::accumulate(besideResets.begin(), besideResets.end(), int64_t(0)), 2);
         box = ReadErrorBox(beside);
         QVERIFY(box);
         QCOMPARE(box->text(),
