@@ -6,6 +6,7 @@
 #include "Console.h"
 #include "PELDAQ.h"
 #include "RunReport.h"
+#include "SoakCompare.h"
 #include "SoakDevices.h"
 #include "SoakDrive.h"
 #include "SoakExit.h"
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -408,6 +410,11 @@ int RunBatch(const TOptions &o, const std::vector<TChosenDevice> &devices, const
 }
 
 int Main(int argc, char **argv) {
+    // Comparing logs runs no device and needs none of the run's signals.
+    if (argc > 1 && std::string_view(argv[1]) == "compare") {
+        IgnoreBrokenPipe();
+        return CompareMain(argc - 1, argv + 1);
+    }
     // First, before any thread exists: the threads started later inherit the blocked signals.
     TEndSignals endSignals([](int) {
         // The first signal stops every run; more during the stop change nothing.

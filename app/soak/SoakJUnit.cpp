@@ -197,3 +197,81 @@ std::string SummaryJUnit(const TSummary &s, const std::string &hostname) {
            std::to_string(allSkipped) + "\" time=\"" + Seconds(s.DurationS) + "\">\n" + suites +
            "</testsuites>\n";
 }
+
+namespace {
+
+std::vector<TCase> CompareCases(const TCompareSummary &s) {
+    const TRunComparison &c = s.Comparison;
+    const std::string level = Format("%.6g%%", c.Settings.Level * 100);
+    const auto figures = [&](const TBandComparison &b) {
+        return Format("ratio %.6g, %s interval %.6g to %.6g, p worse %.3g; baseline %lld resets "
+                      "in %lld tests, candidate %lld in %lld",
+                      b.Ratio.Ratio, level.c_str(), b.Ratio.Interval.Lower, b.Ratio.Interval.Upper,
+                      b.Ratio.PWorse, (long long)b.Baseline.Resets, (long long)b.Baseline.Tests,
+                      (long long)b.Candidate.Resets, (long long)b.Candidate.Tests);
+    };
+    const auto judge = [&](const std::string &name, const TBandComparison &b) -> TCase {
+        if (b.Verdict == TBandVerdict::bvNotJudged)
+            return {name, s.MaxRegression && &b == &c.Overall ? "failure" : "skipped",
+                    Format("not judged: fewer than %lld tests on a side; ",
+                           (long long)c.Settings.MinTests) +
+                        figures(b),
+                    s.MaxRegression ? "regression" : ""};
+        if (s.MaxRegression && b.Exceeds)
+            return {name, "failure",
+                    Format("beyond %.6g times the baseline: ", *s.MaxRegression) + figures(b),
+                    "regression"};
+        if (b.Verdict == TBandVerdict::bvTooFewResets && &b != &c.Overall)
+            return {name, "skipped", "too few resets to tell: " + figures(b), ""};
+        return {name, "", "", ""};
+    };
+    std::vector<TCase> cases;
+    cases.push_back(judge("overall", c.Overall));
+    for (const TBandComparison &b : c.Bands)
+        if (b.Baseline.Tests > 0 || b.Candidate.Tests > 0)
+            cases.push_back(judge(Format("%d to %d Hz", b.FirstHz, b.LastHz), b));
+    return cases;
+}
+
+std::string JoinedPaths(const std::vector<std::string> &paths) {
+    std::string text;
+    for (const std::string &p : paths)
+        text += (text.empty() ? "" : "\n") + p;
+    return text;
+}
+
+} // namespace
+
+std::string CompareJUnit(const TCompareSummary &s, const std::string &hostname) {
+    const TRunComparison &c = s.Comparison;
+    const std::vector<TCase> cases = CompareCases(s);
+    int failures = 0, skipped = 0;
+    for (const TCase &t : cases) {
+        failures += t.Kind == "failure";
+        skipped += t.Kind == "skipped";
+    }
+    const std::string counts = "tests=\"" + std::to_string(cases.size()) + "\" failures=\"" +
+                               std::to_string(failures) + "\" errors=\"0\" skipped=\"" +
+                               std::to_string(skipped) + "\" time=\"0.000\"";
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites "
+                      "name=\"tolvane-soak compare\" " +
+                      counts + ">\n  <testsuite name=\"compare\" " + counts + " hostname=\"" +
+                      Xml(hostname) + "\">\n    <properties>\n";
+    const std::pair<std::string, std::string> properties[] = {
+        {"baseline_logs", JoinedPaths(s.BaselineLogs)},
+        {"candidate_logs", JoinedPaths(s.CandidateLogs)},
+        {"ratio", Format("%.9g", c.Overall.Ratio.Ratio)},
+        {"ratio_lower", Format("%.9g", c.Overall.Ratio.Interval.Lower)},
+        {"ratio_upper", Format("%.9g", c.Overall.Ratio.Interval.Upper)},
+        {"confidence_level", Format("%.9g", c.Settings.Level)},
+        {"false_discovery_rate", Format("%.9g", c.Settings.Fdr)},
+        {"max_regression", s.MaxRegression ? Format("%.9g", *s.MaxRegression) : "none"},
+        {"exit_status", std::to_string(s.ExitStatus)},
+    };
+    for (const auto &[name, value] : properties)
+        xml += "      <property name=\"" + Xml(name) + "\" value=\"" + Xml(value) + "\"/>\n";
+    xml += "    </properties>\n";
+    for (const TCase &t : cases)
+        xml += CaseXml("tolvane-soak.compare", t, 0.0);
+    return xml + "  </testsuite>\n</testsuites>\n";
+}

@@ -2,6 +2,7 @@
 
 #include "SoakText.h"
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -106,6 +107,73 @@ TJson DeviceJson(const TDeviceSummary &d) {
 }
 
 } // namespace
+
+namespace {
+
+// A finite number, else null (an unbounded bound, an undefined or infinite ratio).
+TJson Finite(double value) {
+    return std::isfinite(value) ? TJson(value) : TJson(nullptr);
+}
+
+TJson SideJson(const TRateEstimate &rate) {
+    return {{"tests", rate.Tests}, {"resets", rate.Resets}, {"resets_per_test", RateJson(rate)}};
+}
+
+TJson ComparedJson(const TBandComparison &b, bool gate) {
+    TJson j = {{"first_hz", b.FirstHz},
+               {"last_hz", b.LastHz},
+               {"baseline", SideJson(b.Baseline)},
+               {"candidate", SideJson(b.Candidate)},
+               {"ratio",
+                {{"value", Finite(b.Ratio.Ratio)},
+                 {"lower", Finite(b.Ratio.Interval.Lower)},
+                 {"upper", Finite(b.Ratio.Interval.Upper)}}},
+               {"p_worse", b.Ratio.PWorse},
+               {"p_better", b.Ratio.PBetter},
+               {"q_worse", b.QWorse},
+               {"q_better", b.QBetter},
+               {"verdict", BandVerdictName(b.Verdict)}};
+    if (gate) {
+        j["p_above_max"] = b.PAboveMax;
+        j["q_above_max"] = b.QAboveMax;
+        j["exceeds"] = b.Exceeds;
+    }
+    return j;
+}
+
+} // namespace
+
+std::string CompareJson(const TCompareSummary &s) {
+    const TRunComparison &c = s.Comparison;
+    const bool gate = s.MaxRegression.has_value();
+    TJson bands = TJson::array();
+    for (const TBandComparison &b : c.Bands)
+        if (b.Baseline.Tests > 0 || b.Candidate.Tests > 0)
+            bands.push_back(ComparedJson(b, gate));
+    TJson j = {
+        {"format", 1},
+        {"program", "tolvane-soak"},
+        {"command", "compare"},
+        {"version", s.Version},
+        {"baseline_logs", s.BaselineLogs},
+        {"candidate_logs", s.CandidateLogs},
+        {"confidence_level", c.Settings.Level},
+        {"false_discovery_rate", c.Settings.Fdr},
+        {"min_band_tests", c.Settings.MinTests},
+        {"band_width_hz", c.Settings.BandWidthHz},
+        {"tell_ratio", c.Settings.TellRatio},
+        {"max_regression", gate ? TJson(*s.MaxRegression) : TJson(nullptr)},
+        {"overall", ComparedJson(c.Overall, gate)},
+        {"bands", bands},
+        {"bands_judged", c.Judged},
+        {"bands_worse", c.Worse},
+        {"bands_better", c.Better},
+        {"bands_too_few_resets", c.TooFewResets},
+        {"exit_status", s.ExitStatus},
+        {"reason", s.Reason.empty() ? TJson(nullptr) : Text(s.Reason)},
+    };
+    return j.dump(2, ' ', false, TJson::error_handler_t::replace) + "\n";
+}
 
 std::string SummaryJson(const TSummary &s) {
     TJson devices = TJson::array();

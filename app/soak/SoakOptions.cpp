@@ -349,6 +349,7 @@ frame over and over at random clock rates, resets the chip when a stream stalls,
 of the resets per rate.
 
 Usage: tolvane-soak [options]
+       tolvane-soak compare --baseline LOG... --candidate LOG... [options]   (see compare --help)
 
 )";
     for (const TOptionRow &row : OptionTable)
