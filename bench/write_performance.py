@@ -3,8 +3,8 @@
 
 Reads engine.json, window.json, results.json, events.json and driver.json (Google Benchmark's
 JSON output), whole.json (from whole_program.py), terminal.json (from terminal_runner.py),
-wine.json (from wine_startup.py) and judgment.json (from stall_judgment.py) in the results
-directory;
+wine.json (from wine_startup.py), judgment.json (from stall_judgment.py) and statistics.json
+(bench_statistics) in the results directory;
 a missing or failed part is reported as not measured, with the reason.
 """
 
@@ -35,6 +35,7 @@ OPEN_LOG_GOAL_MS = 200.0
 STALL_MEDIAN_GOAL = 1.6  # intervals from a stall to its reset
 MANY_CPU_GOAL = 1.2  # CPU per frame of 32 devices against one device alone
 CHAINED_DUTY_GOAL = 0.998
+COMPARE_GOAL_MS = 20.0  # two nights' logs compared, every interval and the false-discovery step
 
 
 def load(path):
@@ -1169,13 +1170,93 @@ def stall_judgment(rep, driver, judgment):
     rep.section(title, "\n".join(lines))
 
 
+def comparison(rep, stats):
+    title = "15. Comparing two nights' logs"
+    tables = median_time_ms(stats, "BM_CompareNights")
+    logs = median_time_ms(stats, "BM_CompareNightLogs")
+    if tables is None or logs is None:
+        why = "; ".join(errors(runs(stats, "BM_Compare"))) or "bench_statistics did not run"
+        rep.row(title, "not measured", "", f"<= {COMPARE_GOAL_MS:g} ms", why)
+        rep.section(title, f"Not measured: {why}.")
+        return
+    entry = next(iter(ok(runs(stats, "BM_CompareNights"))), {})
+    size = next((b.get("log_bytes", 0) for b in ok(runs(stats, "BM_CompareNightLogs"))), 0)
+    met = logs <= COMPARE_GOAL_MS
+    rep.row(f"{title}, 100 bands", f"{logs:.1f} ms from the logs' bytes",
+            f"the statistics alone {tables:.2f} ms", f"<= {COMPARE_GOAL_MS:g} ms", verdict(met))
+    rep.section(title, "\n".join([
+        "What `tolvane-soak compare` and the results view's comparison compute for two nights'",
+        f"logs (bench/StatisticsBench.cpp): two eight-hour nights of the simulated DAC with weak",
+        f"spots ({entry.get('baseline_tests', 0):.0f} tests in the baseline), in",
+        f"{entry.get('bands', 0):.0f} bands of 43 660 Hz ({entry.get('judged', 0):.0f} judged):",
+        "each side's resets per test with Garwood's interval, the rate ratio with its exact",
+        "conditional interval, both one-sided p-values, the p-value against the allowed ratio and",
+        "the Benjamini–Hochberg step over the three families. Medians of 10 repetitions:",
+        "",
+        "| | ms |",
+        "|---|---|",
+        f"| both logs parsed ({size / 1024:.0f} KiB), added up and compared | {logs:.2f} |",
+        f"| the comparison of the two tables alone | {tables:.2f} |",
+        "",
+        f"The goal is {COMPARE_GOAL_MS:g} ms for the whole; reading the two logs is "
+        f"{(logs - tables) / logs:.0%} of it.",
+    ]))
+
+
+# The parts by the number their figures carry, for --only.
+PARTS = {"15": ("statistics.json", comparison)}
+
+
+def splice(text, rep, numbers):
+    """The existing file with the summary rows and sections of the parts numbered numbers
+    replaced by rep's (or added at the end)."""
+    lines = text.rstrip("\n").split("\n")
+    prefixes = tuple(f"{n}. " for n in numbers)
+    rows = [f"| {a} | {b} | {c} | {d} | {e} |" for a, b, c, d, e in rep.summary]
+    start = lines.index("## Summary")
+    end = next(i for i in range(start + 1, len(lines)) if lines[i].startswith("## "))
+    kept = [line for line in lines[start:end] if not line.startswith(tuple("| " + p for p in
+                                                                              prefixes))]
+    while kept and not kept[-1]:
+        kept.pop()
+    lines[start:end] = kept + rows + [""]
+    out, skipping = [], False
+    for line in lines:
+        if line.startswith("## "):
+            skipping = line[3:].startswith(prefixes)
+        if not skipping:
+            out.append(line)
+    body = "\n".join(out).rstrip("\n") + "\n\n" + "\n".join(rep.sections)
+    return re.sub(r"\n{3,}", "\n\n", body)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--command", default="bash scripts/bench.sh")
+    parser.add_argument("--only", default="",
+                        help="figure numbers (15,...): rewrite only their rows and sections in "
+                             "the existing file, from a run of only their benchmarks")
     args = parser.parse_args()
+    if args.only:
+        rep = Report()
+        numbers = args.only.split(",")
+        for number in numbers:
+            results_name, part = PARTS[number]
+            part(rep, load(os.path.join(args.results, results_name)))
+        # Not the machine of the file's header: say which it was.
+        info = machine(args.build)
+        measured = (f"Measured apart from the rest, on {info['CPU']} ({info['Cores']} cores), "
+                    f"{info['Build']} build, {info['Date']}: `python3 bench/write_performance.py "
+                    f"--only {args.only} ...` after running only its benchmarks.")
+        rep.sections = [s.rstrip("\n") + "\n\n" + measured + "\n" for s in rep.sections]
+        with open(args.out, encoding="utf-8") as f:
+            text = f.read()
+        with open(args.out, "w", encoding="utf-8") as f:
+            f.write(splice(text, rep, numbers).rstrip("\n") + "\n")
+        return
 
     engine = load(os.path.join(args.results, "engine.json"))
     window = load(os.path.join(args.results, "window.json"))
@@ -1186,6 +1267,7 @@ def main():
     wine = load(os.path.join(args.results, "wine.json"))
     driver = load(os.path.join(args.results, "driver.json"))
     judgment = load(os.path.join(args.results, "judgment.json"))
+    statistics_results = load(os.path.join(args.results, "statistics.json"))
 
     rep = Report()
     stream_duty(rep, engine)
@@ -1202,6 +1284,7 @@ def main():
     events_file(rep, events)
     wine_startup(rep, wine)
     stall_judgment(rep, driver, judgment)
+    comparison(rep, statistics_results)
 
     info = machine(args.build)
     out = [

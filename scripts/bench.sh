@@ -10,7 +10,7 @@ bash scripts/setup.sh
 build=build-bench
 results=$PWD/$build/bench-results
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=ON >/dev/null
-cmake --build "$build" -j2 --target bench_engine bench_events bench_driver bench_window bench_results bare_window tolvane \
+cmake --build "$build" -j2 --target bench_engine bench_events bench_driver bench_statistics bench_window bench_results bare_window tolvane \
     tolvane-soak PELDAQ
 
 rm -rf "$results"
@@ -56,6 +56,10 @@ echo "== stall judgment: stall to reset through the run driver (blocking, spinni
 echo "== stall judgment: false resets on a busy machine (1 and 8 devices, ${busy_seconds} s each), 32 devices, duty"
 python3 bench/stall_judgment.py --bin "$build/bin" --out "$results/judgment.json" \
     --busy-seconds "$busy_seconds" || true
+
+echo "== comparing two nights' logs: every interval and the false-discovery step"
+"$build/bin/bench_statistics" --benchmark_out="$results/statistics.json" \
+    --benchmark_out_format=json --benchmark_display_aggregates_only=true || true
 
 python3 bench/write_performance.py --results "$results" --build "$build" \
     --out docs/PERFORMANCE.md --command "bash scripts/bench.sh"
