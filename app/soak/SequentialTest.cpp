@@ -1,6 +1,7 @@
 #include "SequentialTest.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 const char *VerdictName(TVerdict verdict) {
@@ -22,6 +23,13 @@ const char *TSequentialTest::Invalid(const TSequentialPlan &p) {
         return "the unacceptable rate must be above the acceptable one";
     if (!(p.Alpha > 0 && p.Alpha < 1 && p.Beta > 0 && p.Beta < 1) || !(p.Alpha + p.Beta < 1))
         return "the risks must be above 0 and add up to less than 1";
+    // Extreme rates or risks can underflow or overflow the lines: a rate of 0 or a line through
+    // infinity would decide on nothing.
+    const TSequentialTest test(p);
+    for (const double figure :
+         {p.Lambda0, p.Lambda1, test.Slope(), test.RejectIntercept(), test.AcceptIntercept()})
+        if (!(std::isfinite(figure) && figure > 0))
+            return "the rates and risks give lines that are not finite positive numbers";
     return nullptr;
 }
 

@@ -1,5 +1,6 @@
 #include "SoakOptions.h"
 
+#include "SequentialTest.h"
 #include "SoakExit.h"
 #include "SoakText.h"
 #include "StreamThreads.h"
@@ -314,6 +315,12 @@ std::optional<std::pair<std::string, std::string>> Combination(const TOptions &o
         if (!(*o.MaxResetsPerTest > 0))
             return TRefusal{"--sequential", "needs --max-resets-per-test above 0 (at 0 a single "
                                             "reset decides)"};
+        const TSequentialPlan plan{*o.MaxResetsPerTest, *o.MaxResetsPerTest / o.Discrimination,
+                                   o.Alpha, o.Beta};
+        if (const char *why = TSequentialTest::Invalid(plan))
+            return TRefusal{"--sequential", std::string("cannot judge --max-resets-per-test ") +
+                                                Ratio(plan.Lambda1) + " with --discrimination " +
+                                                Ratio(o.Discrimination) + ": " + why};
     } else if (given.count("--discrimination") || given.count("--risk")) {
         return TRefusal{given.count("--discrimination") ? "--discrimination" : "--risk",
                         "needs --sequential"};

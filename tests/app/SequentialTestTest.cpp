@@ -85,10 +85,26 @@ TEST(SequentialTest, DistancesToTheVerdicts) {
 }
 
 TEST(SequentialTest, RefusesPlansItCannotJudge) {
-    EXPECT_EQ(TSequentialTest::Invalid({0.05, 0.025, 0.1, 0.1}), nullptr);
-    const TSequentialPlan bad[] = {{0.0, 0.0, 0.1, 0.1},    {0.05, 0.05, 0.1, 0.1},
-                                   {0.05, 0.1, 0.1, 0.1},   {0.05, 0.025, 0.0, 0.1},
-                                   {0.05, 0.025, 0.6, 0.5}, {0.05, 0.025, 0.1, 1.0}};
+    // Extreme but sound: tiny rates, rates a hair apart, a tiny risk.
+    const TSequentialPlan good[] = {{0.05, 0.025, 0.1, 0.1},
+                                    {1e-300, 5e-301, 0.1, 0.1},
+                                    {1.0, std::nextafter(1.0, 0.0), 0.1, 0.1},
+                                    {0.05, 0.025, 1e-300, 0.1}};
+    for (const TSequentialPlan &p : good)
+        EXPECT_EQ(TSequentialTest::Invalid(p), nullptr)
+            << p.Lambda1 << " " << p.Lambda0 << " " << p.Alpha << " " << p.Beta;
+    const TSequentialPlan bad[] = {{0.0, 0.0, 0.1, 0.1},
+                                   {0.05, 0.05, 0.1, 0.1},
+                                   {0.05, 0.1, 0.1, 0.1},
+                                   {0.05, 0.025, 0.0, 0.1},
+                                   {0.05, 0.025, 0.6, 0.5},
+                                   {0.05, 0.025, 0.1, 1.0},
+                                   // The acceptable rate underflowed to 0 (1e-300 / 1e300).
+                                   {1e-300, 1e-300 / 1e300, 0.1, 0.1},
+                                   // The rates' ratio overflows: the slope is 0, the
+                                   // intercepts 0 too.
+                                   {1e308, 1e-10, 0.1, 0.1},
+                                   {1e300, 1e-300, 0.1, 0.1}};
     for (const TSequentialPlan &p : bad)
         EXPECT_NE(TSequentialTest::Invalid(p), nullptr)
             << p.Lambda1 << " " << p.Lambda0 << " " << p.Alpha << " " << p.Beta;

@@ -625,6 +625,9 @@ def usage(program, workdir):
              (["--sequential", "--max-resets-per-test", "1", "--discrimination", "1"],
               "--discrimination", "1"),
              (["--junit", "-"], "--junit", "file")]
+    # A plan whose acceptable rate underflows to 0 (1e-300 / 1e300) decides on nothing.
+    cases += [(["--sequential", "--max-resets-per-test", "0." + "0" * 299 + "1",
+                "--discrimination", "1" + "0" * 300], "--sequential", "cannot judge")]
     # An empty value (an unset variable in a script) is refused, never taken as not given.
     cases += [([option, ""], option, "empty") for option in (
         "--max-resets-per-test", "--max-rate-resets-per-test", "--max-band-resets-per-test",
@@ -633,7 +636,7 @@ def usage(program, workdir):
     cases += [(["--sequential", "--max-resets-per-test", "1", option, ""], option, "empty")
               for option in ("--risk", "--discrimination")]
     for n, (args, option, value) in enumerate(cases):
-        case = Case(program, workdir, f"usage-{n}-" + "_".join(a.strip("-") for a in args),
+        case = Case(program, workdir, f"usage-{n}-" + "_".join(a.strip("-") for a in args)[:80],
                     "instant=1;stall=none")
         case.expect(USAGE, case.run(*args))
         err = case.err()
