@@ -4,6 +4,7 @@
 // their thresholds and verdicts (SoakSummary, SequentialTest) and the files other programs read
 // (SoakJson, SoakJUnit, SoakReportFile). Free of Qt; what differs by platform is behind Console.h.
 #include "Console.h"
+#include "OutputFile.h"
 #include "PELDAQ.h"
 #include "RunReport.h"
 #include "SoakCompare.h"
@@ -23,12 +24,14 @@
 #include "TolvaneVersion.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -91,23 +94,42 @@ int PlayOnceOn(const std::vector<TChosenDevice> &devices, const TOptions &o, con
     return status;
 }
 
-// The log directory, created (parents included) when missing; false with the message given.
-bool PrepareLogDirectory(const fs::path &logDir) {
+// The log directory, created (parents included) when missing, with the directories made in made
+// (the deepest first); false with the message given.
+bool PrepareLogDirectory(const fs::path &logDir, std::vector<fs::path> &made) {
     std::error_code ec;
     if (!logDir.empty() && !fs::exists(logDir, ec)) {
+        for (fs::path up = logDir; !up.empty() && !fs::exists(up, ec); up = up.parent_path()) {
+            made.push_back(up);
+            if (up == up.parent_path())
+                break;
+        }
         if (!fs::create_directories(logDir, ec) && ec) {
             Out.Message("the logs cannot be written: cannot create the directory \"" +
                         PathText(logDir) + "\": " + ValidUtf8(ec.message()));
             return false;
         }
-        Out.Line("created the log directory " + PathText(logDir));
     }
     std::string error;
     if (!CheckLogDirectory(logDir, error)) {
+        // A directory that is there but answers "no such file" to a new file in it (/proc) is a
+        // file system that takes no files, not a missing directory.
+        const std::string missing = std::generic_category().message(ENOENT);
+        if (fs::is_directory(logDir.empty() ? fs::path(".") : logDir, ec) &&
+            error.size() >= missing.size() &&
+            error.compare(error.size() - missing.size(), missing.size(), missing) == 0)
+            error += " (the directory is there, but its file system makes no files in it)";
         Out.Message("the logs cannot be written: " + error);
         return false;
     }
     return true;
+}
+
+// Removes the directories a refused start made, the deepest first; only empty ones go.
+void RemoveMade(const std::vector<fs::path> &made) {
+    std::error_code ec;
+    for (const fs::path &dir : made)
+        fs::remove(dir, ec);
 }
 
 // Writes a report file (or standard output for "-"); false with the message given.
@@ -143,23 +165,46 @@ struct TBatch {
     Clock::time_point Started;
 };
 
-// Everything that can refuse is checked before any run starts, so a refusal leaves nothing.
+// Everything that can refuse is checked before any run starts, so a refusal leaves nothing: what
+// is at the outputs' names first, then the log directory (which may make the directory an output
+// goes in), then the outputs themselves.
 bool CheckBeforeStart(TBatch &b) {
     const TOptions &o = b.O;
     // Absolute, so that messages and the summary name files the same way whatever reads them.
     std::error_code ec;
     b.LogDir = o.LogDir.empty() ? fs::path() : fs::absolute(o.LogDir, ec);
+    const std::pair<const char *, std::string> outputs[] = {
+        {"--json", o.Json}, {"--junit", o.JUnit}, {"--metrics-file", o.MetricsFile}};
+    const auto refuse = [](const char *option, const std::string &path, const std::string &why) {
+        Out.Message(std::string(option) + ": cannot write \"" + ValidUtf8(path) + "\": " + why);
+        return false;
+    };
+    for (const auto &[option, path] : outputs)
+        if (!path.empty() && path != "-")
+            if (const std::string what = NotReplaceable(path); !what.empty())
+                return refuse(option, path, "it is " + what);
+    std::vector<fs::path> made;
+    if (!PrepareLogDirectory(b.LogDir, made)) {
+        RemoveMade(made);
+        return false;
+    }
     std::string error;
-    for (const auto &[option, path] : {std::pair{"--json", o.Json}, {"--junit", o.JUnit}}) {
+    for (const auto &[option, path] : {outputs[0], outputs[1]}) {
         if (!path.empty() && path != "-" && !CheckReportTarget(path, error)) {
-            Out.Message(std::string(option) + ": cannot write \"" + ValidUtf8(path) +
-                        "\": " + error);
-            return false;
+            RemoveMade(made);
+            return refuse(option, path, error);
         }
     }
-    if (!PrepareLogDirectory(b.LogDir))
+    if (!o.MetricsFile.empty() && !StartMetrics(fs::absolute(o.MetricsFile, ec), b.Devices)) {
+        RemoveMade(made);
         return false;
-    return o.MetricsFile.empty() || StartMetrics(fs::absolute(o.MetricsFile, ec), b.Devices);
+    }
+    if (!made.empty())
+        Out.Line("created the log directory " + PathText(b.LogDir));
+    if (!o.MetricsFile.empty() && fs::path(o.MetricsFile).extension() != ".prom")
+        Out.Message("--metrics-file: \"" + ValidUtf8(o.MetricsFile) +
+                    "\" is not named *.prom: node_exporter's textfile collector reads only those");
+    return true;
 }
 
 // The start line, and the sequential test's plan when there is one.

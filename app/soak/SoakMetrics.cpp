@@ -1,7 +1,7 @@
 // The Prometheus text exposition of a run; see SoakMetrics.h.
 #include "SoakMetrics.h"
 
-#include "FileOps.h"
+#include "OutputFile.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -141,17 +141,7 @@ std::string RenderMetrics(const TRunMetrics &run) {
 
 bool WriteMetricsFile(const std::filesystem::path &file, const std::string &text,
                       std::string &reason) {
-    std::filesystem::path dir = file.parent_path();
-    if (dir.empty())
-        dir = ".";
-    std::filesystem::path temp;
-    if (!FileOps::WriteSyncedTemp(dir, text, temp, reason))
-        return false;
-    if (FileOps::ReplaceWith(temp, file, reason))
-        return true;
-    std::string ignored;
-    FileOps::Remove(temp, ignored);
-    return false;
+    return ReplaceOutputFile(file, text, reason);
 }
 
 void TProgressWatch::Observe(TDeviceMetrics &device, int64_t progress, TWallClock::time_point now) {

@@ -2,6 +2,7 @@
 
 #include "SequentialTest.h"
 #include "SoakExit.h"
+#include "SoakReportFile.h"
 #include "SoakText.h"
 #include "StreamThreads.h"
 #include "TolvaneVersion.h"
@@ -443,5 +444,7 @@ std::optional<int> ParseOptions(int argc, char **argv, TOptions &o) {
     }
     if (const auto refusal = Combination(o, given))
         return Refuse(refusal->first, refusal->second);
+    if (const auto clash = OutputClash(o))
+        return Refuse(clash->first, clash->second);
     return std::nullopt;
 }

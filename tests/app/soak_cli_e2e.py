@@ -16,7 +16,9 @@ Groups (one per ctest case, so that they run side by side and time out alone):
   verdicts --sequential accepting, rejecting and undecided at the limit, read back from the
            JUnit report with a real consumer of the format
   exits    every exit status: bad usage, no device or library, a device that goes away, a log
-           directory or a final log that cannot be written, reports that cannot be written
+           directory or a final log that cannot be written, reports that cannot be written,
+           output destinations a rename must not replace (a device node in a mount namespace
+           of its own, where permitted) and outputs that would overwrite each other or a log
   signals  SIGINT, SIGTERM and SIGHUP during a run with and without a limit, a second signal
            during a stuck stop, a run interrupted before any test completed with a threshold
            given, --play-once interrupted, a run killed outright, a closed standard output
@@ -34,6 +36,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -782,6 +786,120 @@ def log_dir_refused(program, workdir):
           "gives 5; a missing one is made; one not in UTF-8 is escaped in the summary")
 
 
+def opens(case):
+    """How many streams the run opened on device 0."""
+    return sum(1 for what, _, _ in calls(case.lines(), 0) if what == "DACOutputOpen")
+
+
+def outputs_refused(program, workdir):
+    """What a rename must not replace is refused at start with 5 and left as it was; outputs that
+    would overwrite one another or the logs are refused with 2; the start check sees what the end
+    will do."""
+    base = os.path.join(workdir, "targets")
+    os.mkdir(base)
+    fifo, directory, sock, regular = (os.path.join(base, n) for n in ("fifo", "dir", "sock", "f"))
+    os.mkfifo(fifo)
+    os.mkdir(directory)
+    with open(regular, "w") as f:
+        f.write("kept\n")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(sock)
+    kinds = [(fifo, "a FIFO"), (directory, "a directory"), (sock, "a socket"),
+             ("/dev/null", "a character device"), ("/dev/stdout", "a symbolic link")]
+    for name, target, says in [("fifo", fifo, "to a FIFO"), ("dir", directory, "to a directory"),
+                               ("null", "/dev/null", "to a character device"),
+                               ("file", regular, "to a file"),
+                               ("nothing", os.path.join(base, "none"), "to nothing")]:
+        os.symlink(target, os.path.join(base, "link-" + name))
+        kinds.append((os.path.join(base, "link-" + name), "a symbolic link " + says))
+
+    def node(path):
+        info = os.lstat(path)
+        return stat.S_IFMT(info.st_mode), info.st_ino, \
+            os.readlink(path) if stat.S_ISLNK(info.st_mode) else None
+
+    try:
+        for n, (option, (path, says)) in enumerate(
+                (o, k) for o in ("--json", "--junit", "--metrics-file") for k in kinds):
+            before = node(path)
+            case = Case(program, workdir, f"target-{n}", "instant=1;stall=none")
+            case.expect(LOG_NOT_WRITTEN, case.run("--tests", "1", option, path))
+            if f"{option}: cannot write \"{path}\": it is {says}" not in case.err() or \
+                    opens(case) or case.files() or node(path) != before:
+                raise Failure(f"{option} {path}: said {case.err()!r}, opens {opens(case)}, files "
+                              f"{case.files()}, the node {before} is now {node(path)}")
+    finally:
+        listener.close()
+
+    # Outputs on one file, on the log directory or above it, or named as a log in it.
+    log_name = "20261219 101010 to 20261219 111111.log"
+    os.link(regular, os.path.join(base, "hard"))
+    clashes = [(["--json", "x", "--junit", "x"], "--junit", "--json file"),
+               (["--json", "x", "--metrics-file", "./x"], "--metrics-file", "--json file"),
+               (["--junit", "a/../x", "--metrics-file", "x"], "--metrics-file", "--junit file"),
+               (["--json", regular, "--junit", os.path.join(base, "hard")], "--junit",
+                "--json file"),
+               (["--log-dir", "logs2", "--json", "logs2"], "--json", "log directory"),
+               (["--log-dir", "logs2/sub", "--junit", "logs2/"], "--junit", "log directory"),
+               (["--json", log_name], "--json", "named as the run's logs"),
+               (["--log-dir", "l", "--junit", "l/20261219 101010 (running).log"], "--junit",
+                "named as the run's logs"),
+               (["--log-dir", "l", "--metrics-file", "l/" + log_name[:-4] + ".events.jsonl"],
+                "--metrics-file", "named as the run's logs")]
+    for n, (args, option, says) in enumerate(clashes):
+        case = Case(program, workdir, f"clash-{n}", "instant=1;stall=none")
+        case.expect(USAGE, case.run("--tests", "1", *args))
+        if f"{option}: " not in case.err() or says not in case.err() or case.lines() or \
+                case.files():
+            raise Failure(f"clash {args}: said {case.err()!r}, files {case.files()}")
+
+    # The start check refuses what the end could not write, and takes what the run will make.
+    long_name = Case(program, workdir, "target-long-name", "instant=1;stall=none")
+    long_name.expect(LOG_NOT_WRITTEN, long_name.run("--tests", "1", "--json", "s" * 300))
+    if "File name too long" not in long_name.err() or opens(long_name) or long_name.files():
+        raise Failure(f"long name: said {long_name.err()!r}, files {long_name.files()}")
+    made = Case(program, workdir, "target-made", "instant=1;stall=none")
+    made.expect(OK, made.run("--tests", "1", "--log-dir", "new/sub", "--json", "new/sub/s.json"))
+    made.summary("new/sub/s.json")
+    undone = Case(program, workdir, "target-undone", "instant=1;stall=none")
+    undone.expect(LOG_NOT_WRITTEN, undone.run("--tests", "1", "--log-dir", "made/sub", "--junit",
+                                              "made/sub/missing/r.xml"))
+    if undone.files() or opens(undone):
+        raise Failure(f"refused start: left {undone.files()}")
+    proc = Case(program, workdir, "target-proc", "instant=1;stall=none")
+    proc.expect(LOG_NOT_WRITTEN, proc.run("--tests", "1", "--log-dir", "/proc/self"))
+    if "makes no files" not in proc.err():
+        raise Failure(f"log dir /proc/self: said {proc.err()!r}")
+    txt = Case(program, workdir, "target-not-prom", "instant=1;stall=none")
+    txt.expect(OK, txt.run("--tests", "1", "--metrics-file", "m.txt"))
+    if "*.prom" not in txt.err():
+        raise Failure(f"--metrics-file m.txt: no word of *.prom: {txt.err()!r}")
+    print(f"outputs: {3 * len(kinds)} destinations a rename must not replace refused with 5 and "
+          f"left as they were; {len(clashes)} clashing outputs refused with 2; a name too long "
+          "refused at start; a directory the run makes taken, and removed again on a refusal")
+
+
+def device_node_kept(program, workdir):
+    """As root in a mount namespace of its own, with a /dev of its own: --junit /dev/null leaves
+    the device node a device node."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        print("device node: skipped (needs root and unshare)")
+        return
+    case = Case(program, workdir, "device-node", "instant=1;stall=none")
+    script = ('mount -t tmpfs tmpfs /dev && mknod -m 666 /dev/null c 1 3 || exit 99; '
+              '"$0" --tests 1 --quiet --junit /dev/null; echo "status $?"; stat -c %F /dev/null')
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script,
+                           program], cwd=case.dir, env=case.env, capture_output=True, text=True,
+                          timeout=240)
+    if done.returncode == 99 or "unshare failed" in done.stderr:
+        print(f"device node: skipped (no private mount namespace here: {done.stderr.strip()})")
+        return
+    if f"status {LOG_NOT_WRITTEN}\ncharacter special file" not in done.stdout or \
+            "it is a character device" not in done.stderr:
+        raise Failure(f"device node: {done.stdout!r} {done.stderr!r}")
+    print("device node: --junit /dev/null refused with 5, /dev/null still a character device")
+
+
 # ----- signals -----
 
 def signal_during_run(program, workdir):
@@ -1036,7 +1154,8 @@ def all_devices(program, workdir):
 GROUPS = {
     "runs": [tests_limit, duration, seed, thresholds, play_once, list_devices],
     "verdicts": [verdicts],
-    "exits": [usage, no_device, not_answering, log_dir_refused],
+    "exits": [usage, no_device, not_answering, log_dir_refused, outputs_refused,
+              device_node_kept],
     "signals": [signal_during_run, second_signal_during_stop, interrupted_without_tests,
                 interrupted_before_limit, killed_leaves_no_summary, closed_output,
                 play_once_interrupted],
