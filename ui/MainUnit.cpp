@@ -86,7 +86,6 @@ constexpr int TrackHeight = 24;
 constexpr int CheckHeight = 32;
 constexpr int RadiosHeight = 41;
 constexpr int StatusHeight = 20;
-constexpr int StatusRefreshMs = 250;
 // Distances of the top-right anchored buttons from Panel1's right edge.
 constexpr int StartRight = PanelWidth - 144;
 constexpr int StopRight = PanelWidth - 200;
@@ -108,70 +107,7 @@ TMainForm::TMainForm(QWidget *parent) : QWidget(parent) {
     setWindowTitle("Tolvane");
     setFont(QFont("MS Sans Serif", 8));
 
-    SampleRateLabel = new QLabel("Sample Rate", this);
-    SampleRateLabel->setObjectName("SampleRateLabel");
-    SampleRateLabel->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
-
-    SampleRateTrack = new QSlider(Qt::Horizontal, this);
-    SampleRateTrack->setObjectName("SampleRateTrack");
-    SampleRateTrack->setRange(44100, 4410000);
-    SampleRateTrack->setValue(4000000);
-    SampleRateTrack->setSingleStep(100);
-    SampleRateTrack->setPageStep(10000);
-    SampleRateTrack->setTickPosition(QSlider::TicksBelow);
-    SampleRateTrack->setTickInterval(88200);
-
-    AutoResetCheck = new QCheckBox("Auto Reset", this);
-    AutoResetCheck->setObjectName("AutoResetCheck");
-    AutoResetCheck->setChecked(false);
-
-    TimeoutRadios = new QGroupBox(" Timeout ", this);
-    TimeoutRadios->setObjectName("TimeoutRadios");
-    TimeoutGroup = new QButtonGroup(TimeoutRadios);
-    const char *items[] = {"1.25×", "12.5×"};
-    for (int i = 0; i < 2; ++i) {
-        auto *item = new QRadioButton(QString::fromUtf8(items[i]), TimeoutRadios);
-        item->setObjectName(QString("TimeoutItem%1").arg(i));
-        TimeoutGroup->addButton(item, i);
-        TimeoutItems[static_cast<size_t>(i)] = item;
-    }
-    TimeoutItems[0]->setChecked(true);
-
-    Panel1 = new QWidget(this);
-    Panel1->setObjectName("Panel1");
-    OnceButton = new QPushButton("&Play Once", Panel1);
-    OnceButton->setObjectName("OnceButton");
-    OnceButton->setGeometry(8, 8, 105, 25);
-    StartButton = new QPushButton("&Start", Panel1);
-    StartButton->setObjectName("StartButton");
-    StartButton->setGeometry(144, 8, 49, 25);
-    StopButton = new QPushButton("S&top", Panel1);
-    StopButton->setObjectName("StopButton");
-    StopButton->setGeometry(200, 8, 49, 25);
-    StopButton->setEnabled(false);
-    ResetChipButton = new QPushButton("Reset Chip", Panel1);
-    ResetChipButton->setObjectName("ResetChipButton");
-    ResetChipButton->setGeometry(8, 40, 73, 25);
-    ResultsButton = new QPushButton(QString::fromUtf8("&Results…"), Panel1);
-    ResultsButton->setObjectName("ResultsButton");
-    ResultsButton->setGeometry(86, 40, 54, 25);
-    CheckLabel = new QLabel(Panel1);
-    CheckLabel->setObjectName("CheckLabel");
-    CheckLabel->setGeometry(144, 40, 105, 57);
-    CheckLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    Panel1->installEventFilter(this);
-
-    CheckTime = new QTimer(this);
-    CheckTime->setObjectName("CheckTime");
-    CheckTime->setInterval(2000);
-
-    StatusLabel = new QLabel(this);
-    StatusLabel->setObjectName("StatusLabel");
-    StatusLabel->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    StatusLabel->setTextFormat(Qt::PlainText);
-    StatusTime = new QTimer(this);
-    StatusTime->setObjectName("StatusTime");
-    StatusTime->setInterval(StatusRefreshMs);
+    MakeControls();
 
     setTabOrder(OnceButton, StartButton);
     setTabOrder(StartButton, StopButton);
@@ -296,11 +232,18 @@ void TMainForm::ShowIdleStatus() {
         SetStatus(FDeviceText + QString::fromUtf8(" · ") + check);
 }
 
-void TMainForm::SetStatus(const QString &text) {
+void TMainForm::SetStatus(const QString &text, const QString &toolTip, const QStringList &shorter) {
     FStatusText = text;
-    StatusLabel->setToolTip(text);
-    StatusLabel->setText(
-        StatusLabel->fontMetrics().elidedText(text, Qt::ElideMiddle, StatusLabel->width()));
+    FStatusShorter = shorter;
+    StatusLabel->setToolTip(toolTip.isEmpty() ? text : toolTip);
+    // The first of the text and its shorter forms that fits; else the text cut in the middle.
+    const QFontMetrics metrics = StatusLabel->fontMetrics();
+    for (const QString &form : QStringList{text} + shorter)
+        if (metrics.horizontalAdvance(form) <= StatusLabel->width()) {
+            StatusLabel->setText(form);
+            return;
+        }
+    StatusLabel->setText(metrics.elidedText(text, Qt::ElideMiddle, StatusLabel->width()));
 }
 
 void TMainForm::ResultsButtonClick() {
@@ -334,12 +277,13 @@ void TMainForm::StatusTimeTimer() {
     const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::steady_clock::now() - SoakRun->StartTime())
                              .count();
-    QString text = QString("Running %1:%2:%3 · %4 tests · %5 resets")
-                       .arg(elapsed / 3600)
-                       .arg(elapsed / 60 % 60, 2, 10, QLatin1Char('0'))
-                       .arg(elapsed % 60, 2, 10, QLatin1Char('0'))
-                       .arg(stats.Tests.load())
-                       .arg(stats.ChargedResets.load() + stats.Resets.load());
+    QString text =
+        QString("Running %1:%2:%3 · %4 · %5")
+            .arg(elapsed / 3600)
+            .arg(elapsed / 60 % 60, 2, 10, QLatin1Char('0'))
+            .arg(elapsed % 60, 2, 10, QLatin1Char('0'))
+            .arg(Count(stats.Tests.load(), "test", "tests"))
+            .arg(Count(stats.ChargedResets.load() + stats.Resets.load(), "reset", "resets"));
     // How often the worker waited for a processor past an interval, which held the watchdog
     // back: a busy machine, not the device.
     if (const int64_t late = stats.HostLate.load(); late > 0)
@@ -483,25 +427,30 @@ bool TMainForm::StopRun(QString &error) {
         tests += stats.RateStats[static_cast<size_t>(k)].Tests;
         resets += stats.RateStats[static_cast<size_t>(k)].Resets;
     }
-    if (stop.Written && !stop.ProvisionalError.empty())
-        SetStatus(
-            QString("Log written: %1 (%2 tests, %3 resets); the provisional log stays: %4")
-                .arg(QDir::toNativeSeparators(QString::fromStdU16String(stop.LogPath.u16string())))
-                .arg(tests)
-                .arg(resets)
-                .arg(FromUtf8(stop.ProvisionalError)));
-    else if (stop.Written)
-        SetStatus(
-            QString("Log written: %1 (%2 tests, %3 resets)")
-                .arg(QDir::toNativeSeparators(QString::fromStdU16String(stop.LogPath.u16string())))
-                .arg(tests)
-                .arg(resets));
-    else
-        SetStatus(QString("Log not written (%1 tests, %2 resets): %3")
-                      .arg(tests)
-                      .arg(resets)
-                      .arg(FromUtf8(stop.Error)));
+    ShowStopStatus(stop, tests, resets);
+    // A results view that followed the run shows its log from now on, with its events.
+    if (FResults && stop.Written)
+        FResults->EndLive("Run of " + FromUtf8(SoakRun->StartStamp()),
+                          QString::fromStdU16String(stop.LogPath.u16string()));
     return stop.Written;
+}
+
+// The log's name on the line, with its directory in the tool tip.
+void TMainForm::ShowStopStatus(const TStopResult &stop, int64_t tests, int64_t resets) {
+    const QString counts = Count(tests, "test", "tests") + ", " + Count(resets, "reset", "resets");
+    if (!stop.Written) {
+        SetStatus(QString("Log not written (%1): %2").arg(counts, FromUtf8(stop.Error)));
+        return;
+    }
+    const QString name = FromUtf8(stop.LogName);
+    const QString path =
+        QDir::toNativeSeparators(QString::fromStdU16String(stop.LogPath.u16string()));
+    const QString stays = stop.ProvisionalError.empty()
+                              ? QString()
+                              : "; the provisional log stays: " + FromUtf8(stop.ProvisionalError);
+    SetStatus(QString("Log written: %1 (%2)%3").arg(name, counts, stays),
+              QString("Log written: %1 (%2)%3").arg(path, counts, stays),
+              {QString("Log written: %1").arg(name), name});
 }
 
 void TMainForm::RunEndedByItself() {
@@ -700,7 +649,7 @@ void TMainForm::DockControls() {
     StatusLabel->setGeometry(4, std::max(y, height() - StatusHeight), std::max(0, w - 8),
                              StatusHeight);
     if (!FStatusText.isEmpty())
-        SetStatus(FStatusText);
+        SetStatus(FStatusText, StatusLabel->toolTip(), FStatusShorter);
 
     // Two columns of radio items under the group's caption.
     const int column = std::max(0, (w - 16) / 2);

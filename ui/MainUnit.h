@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <array>
 #include <cstdint>
@@ -127,6 +128,7 @@ protected:
     void resizeEvent(QResizeEvent *e) override;
 
 private:
+    void MakeControls(); // MainControls.cpp
     void DockControls();
     // Stop steps up to the restored buttons; false when the log could not be written, with the
     // reason in error.
@@ -138,7 +140,11 @@ private:
     // Tells the operator why the log was not saved and offers to save it elsewhere. After a
     // written final log, only the save elsewhere failed, and the box says that.
     void LogNotSaved(QString error, bool finalWritten = false);
-    void SetStatus(const QString &text);
+    // The status line: text, or the first of its shorter forms that fits the line, else text cut
+    // in the middle; the tool tip is toolTip, or text without one.
+    void SetStatus(const QString &text, const QString &toolTip = {},
+                   const QStringList &shorter = {});
+    void ShowStopStatus(const TStopResult &stop, int64_t tests, int64_t resets);
     // The operator's choice of file for the log; empty when cancelled.
     QString AskLogPath();
     bool FAutoResetDocked = false;
@@ -149,10 +155,11 @@ private:
     intptr_t FRunNumber = 0;   // of the latest start, for the driver's news
     // Provisional log failures already shown in this run.
     uint64_t FProvisionalFailuresShown = 0;
-    QString FStatusText;     // the status line's whole text, elided to its width when shown
-    QString FDeviceText;     // "only device" or "device <n>", its name and kind
-    uint32_t FProductId = 0; // of the device, for the events file
-    std::string FDeviceName; // as the library names it
+    QString FStatusText;        // the status line's whole text, elided to its width when shown
+    QStringList FStatusShorter; // its shorter forms
+    QString FDeviceText;        // "only device" or "device <n>", its name and kind
+    uint32_t FProductId = 0;    // of the device, for the events file
+    std::string FDeviceName;    // as the library names it
     std::string FStopReason = "operator"; // why the next stop happens, for the events file
     bool FFinalWritten = false;           // the latest run's final log is on disk
     std::unique_ptr<TResultsForm> FResults;

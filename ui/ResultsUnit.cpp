@@ -274,6 +274,17 @@ void TResultsForm::ShowLive(const TRateStats &table, const QString &name) {
     UpdateSummary();
 }
 
+bool TResultsForm::EndLive(const QString &name, const QString &logPath) {
+    if (!OpenLogs({logPath}))
+        return false;
+    FModel->Begin();
+    std::erase_if(FSeries,
+                  [&](const auto &series) { return series->Live && series->Name == name; });
+    FModel->End();
+    Rebuild();
+    return true;
+}
+
 void TResultsForm::SetBandWidth(int32_t widthHz) {
     const int32_t width = std::clamp(widthHz, MinViewBandWidthHz, MaxBandWidthHz);
     if (std::lround(BandWidthSpin->value() * 1000) != width) {

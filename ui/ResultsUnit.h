@@ -65,6 +65,10 @@ public:
     // Shows a running soak test's table as the series called name, replacing that series' figures
     // if it is there already. Cheap enough to call on every snapshot; call it on the UI thread.
     void ShowLive(const TRateStats &table, const QString &name);
+    // The run shown live as name has ended and its log is at logPath: the log takes the live
+    // series' place, with its events file in the timeline. Should the log not open (the message
+    // box says why), the live series stays. True when the log opened.
+    bool EndLive(const QString &name, const QString &logPath);
     // Band width in Hz, clamped to 5 kHz (bars of about a pixel) .. one band of every rate.
     void SetBandWidth(int32_t widthHz);
     int32_t BandWidth() const { return FBandWidth; }

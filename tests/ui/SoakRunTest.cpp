@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
@@ -445,23 +446,21 @@ private slots:
             resets += e.Resets;
         }
         QCOMPARE(resets, 1);
+        // The line shows the log's whole name, and the figures when they fit; the tool tip has
+        // the directory too, and a wider window shows the name with the figures.
         const QString after = form->StatusLabel->toolTip();
-        QCOMPARE(after,
-                 QString("Log written: %1 (%2 tests, 1 resets)")
-                     .arg(QDir::toNativeSeparators(QDir::current().absoluteFilePath(logs[0])))
-                     .arg(tests));
-        // Too long for the line: cut in the middle, so that both the start and the figures at
-        // the end show, within the label's width; the whole text is the tool tip, and a wider
-        // window shows it all.
+        const QString name = QFileInfo(logs[0]).fileName();
+        const QString counts = QString(" (%1 tests, 1 reset)").arg(tests);
+        QCOMPARE(after, "Log written: " +
+                            QDir::toNativeSeparators(QDir::current().absoluteFilePath(logs[0])) +
+                            counts);
         const QFontMetrics metrics = form->StatusLabel->fontMetrics();
-        QVERIFY(metrics.horizontalAdvance(after) > form->StatusLabel->width());
         const QString shown = form->StatusLabel->text();
-        QVERIFY2(shown.startsWith("Log written: ") && shown.endsWith("1 resets)") &&
-                     shown.contains(QChar(0x2026)),
-                 qPrintable(shown));
+        QVERIFY2(shown.contains(name), qPrintable(shown));
         QVERIFY(metrics.horizontalAdvance(shown) <= form->StatusLabel->width());
-        form->resize(metrics.horizontalAdvance(after) + 40, form->height());
-        QCOMPARE(form->StatusLabel->text(), after);
+        const QString whole = "Log written: " + name + counts;
+        form->resize(metrics.horizontalAdvance(whole) + 40, form->height());
+        QCOMPARE(form->StatusLabel->text(), whole);
         form->resize(256, form->height());
 
         // Play Once on a frame that stalls: the playback's own resets release it.
@@ -478,7 +477,7 @@ private slots:
     }
 
     // "Results…" opens the results view, which follows the run's snapshots: during the run it
-    // shows the tests done so far, and after the stop the log's own table.
+    // shows the tests done so far, and after the stop the log itself with its events.
     void resultsFollowTheRun() {
         QVERIFY(UseStandIn("instant=1;stall=none"));
         auto form = NewForm();
@@ -500,8 +499,12 @@ private slots:
         int tests = 0;
         for (const auto &[rate, e] : table)
             tests += e.Tests;
+        // The live series became the run's log, with its events file in the timeline.
         QCOMPARE(results->Series().size(), size_t{1});
+        QVERIFY(!results->Series()[0]->Live);
+        QCOMPARE(results->Series()[0]->Name, QFileInfo(Logs()[0]).fileName());
         QCOMPARE(results->Series()[0]->Tests, int64_t{tests});
+        QCOMPARE(results->Timelines().size(), size_t{1});
         form->close();
         QVERIFY(!results->isVisible());
     }
