@@ -16,6 +16,8 @@ packages=(
     python3-scipy
     # manual pages at build time; the packages' checks; the lab's monitoring in the metrics tests
     help2man lintian prometheus prometheus-node-exporter
+    # the report's reader in its test, and the test's look at the screenshot
+    chromium python3-pil
 )
 
 missing=()
