@@ -4,6 +4,7 @@
 // display stop the run and write its final log before the program exits.
 #include "MainUnit.h"
 #include "PELDAQ.h"
+#include "ReportCommand.h"
 #include "ResultsUnit.h"
 #include "TolvaneVersion.h"
 #include "WindowSignals.h"
@@ -35,6 +36,7 @@ void StopRunAtExit() {
 
 const char *const Usage =
     "Usage: tolvane [--results LOG...] [--version] [--help]\n"
+    "       tolvane --report FILE.html LOG... | --baseline LOG... --candidate LOG...\n"
     "Soak-tests the output streaming of USB data-acquisition devices in a window: plays the test\n"
     "frame once or over and over at random clock rates, resets the chip when a stream stalls, and\n"
     "writes a log of the resets per rate. Without options it opens the main window on the only\n"
@@ -42,6 +44,9 @@ const char *const Usage =
     "\n"
     "Options:\n"
     "  --results LOG...  Show the results view on these run logs; no device is touched\n"
+    "  --report FILE.html\n"
+    "                    Write the results view's report on the logs (added up, or a baseline\n"
+    "                    against a candidate) to FILE.html and exit; needs no display\n"
     "  --version         Print the version and exit\n"
     "  --help            Print this help and exit\n"
     "\n"
@@ -84,6 +89,9 @@ int main(int argc, char *argv[]) {
             return 0;
         }
     }
+    // "tolvane --report FILE.html LOG...": needs no display and loads no device library.
+    if (TReportCommand report; ParseReportCommand(argc, argv, report))
+        return RunReportCommand(argc, argv, report);
     // Without a display the toolkit would abort with its own message; say plainly what is wrong.
     if (const std::string missing = MissingDisplay(CommandLine(argc, argv)); !missing.empty()) {
         ReportFailure(missing.c_str());

@@ -1,7 +1,9 @@
 #include "ResultsExport.h"
 
+#include "ResultsReport.h"
 #include "ResultsUnit.h"
 
+#include <QBuffer>
 #include <QChart>
 #include <QChartView>
 #include <QFileDialog>
@@ -48,36 +50,34 @@ bool WriteChartPng(QChartView *view, const QString &path, QString *error) {
     return false;
 }
 
-bool WriteChartSvg(QChartView *view, const QString &title, const QString &description,
-                   const QString &path, QString *error) {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = CannotWrite(path, file.errorString());
-        return false;
-    }
+QByteArray ChartSvg(QChartView *view, const QString &title, const QString &description) {
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
     const QRect area = view->viewport()->rect();
     QSvgGenerator svg;
-    svg.setOutputDevice(&file);
+    svg.setOutputDevice(&buffer);
     svg.setSize(area.size());
     svg.setViewBox(area);
     svg.setTitle(title);
     svg.setDescription(description);
     QPainter painter;
-    if (!painter.begin(&svg)) {
+    if (!painter.begin(&svg))
+        return {};
+    // The scene as vectors, not a picture of the screen.
+    view->QGraphicsView::render(&painter, QRectF(area), area);
+    painter.end();
+    return buffer.data();
+}
+
+bool WriteChartSvg(QChartView *view, const QString &title, const QString &description,
+                   const QString &path, QString *error) {
+    const QByteArray svg = ChartSvg(view, title, description);
+    if (svg.isEmpty()) {
         if (error)
             *error = CannotWrite(path, "the SVG painter did not start");
         return false;
     }
-    // The scene as vectors, not a picture of the screen.
-    view->QGraphicsView::render(&painter, QRectF(area), area);
-    painter.end();
-    if (!file.commit()) {
-        if (error)
-            *error = CannotWrite(path, file.errorString());
-        return false;
-    }
-    return true;
+    return WriteBytes(svg, path, error);
 }
 
 QByteArray BandsCsv(const TResultsSeriesList &series) {
@@ -146,6 +146,21 @@ void TResultsForm::ExportPngButtonClick() {
 
 void TResultsForm::ExportSvgButtonClick() {
     AskExport("Export the plot as SVG", "SVG drawings (*.svg)", "svg", &TResultsForm::ExportSvg);
+}
+
+bool TResultsForm::ExportReport(const QString &path, QString *error) {
+    return WriteResultsReport(*this, TReportSides{}, path, error);
+}
+
+QStringList TResultsForm::LogPaths() const {
+    QStringList paths;
+    for (const TLog &log : FLogs)
+        paths << log.Path;
+    return paths;
+}
+
+void TResultsForm::ExportReportButtonClick() {
+    AskExport("Export a report", "HTML pages (*.html)", "html", &TResultsForm::ExportReport);
 }
 
 void TResultsForm::ExportCsvButtonClick() {

@@ -12,6 +12,9 @@ class QChartView;
 
 // The view as it is on the screen, at its size.
 bool WriteChartPng(QChartView *view, const QString &path, QString *error = nullptr);
+// The view's scene as vectors, as an SVG document (empty when the painter did not start); title
+// and description go into its head.
+QByteArray ChartSvg(QChartView *view, const QString &title, const QString &description);
 // The view's scene as vectors; title and description go into the SVG's head.
 bool WriteChartSvg(QChartView *view, const QString &title, const QString &description,
                    const QString &path, QString *error = nullptr);

@@ -69,6 +69,8 @@ TResultsForm::TResultsForm(QWidget *owner) : QWidget(owner, Qt::Window) {
     ExportSvgButton->setObjectName("ExportSvgButton");
     ExportCsvButton = new QPushButton("Export C&SV…", this);
     ExportCsvButton->setObjectName("ExportCsvButton");
+    ExportReportButton = new QPushButton("Export &report…", this);
+    ExportReportButton->setObjectName("ExportReportButton");
     SummaryLabel = new QLabel(this);
     SummaryLabel->setObjectName("SummaryLabel");
     SummaryLabel->setTextFormat(Qt::PlainText);
@@ -107,6 +109,8 @@ TResultsForm::TResultsForm(QWidget *owner) : QWidget(owner, Qt::Window) {
     connect(ExportPngButton, &QPushButton::clicked, this, &TResultsForm::ExportPngButtonClick);
     connect(ExportSvgButton, &QPushButton::clicked, this, &TResultsForm::ExportSvgButtonClick);
     connect(ExportCsvButton, &QPushButton::clicked, this, &TResultsForm::ExportCsvButtonClick);
+    connect(ExportReportButton, &QPushButton::clicked, this,
+            &TResultsForm::ExportReportButtonClick);
 
     resize(960, 720);
     Rebuild();
@@ -133,6 +137,7 @@ QLayout *TResultsForm::MakeToolBar() {
     bar->addWidget(ExportPngButton);
     bar->addWidget(ExportSvgButton);
     bar->addWidget(ExportCsvButton);
+    bar->addWidget(ExportReportButton);
     return bar;
 }
 

@@ -50,6 +50,7 @@ public:
     QPushButton *ExportPngButton;
     QPushButton *ExportSvgButton;
     QPushButton *ExportCsvButton;
+    QPushButton *ExportReportButton;
     QLabel *SummaryLabel;
     QChart *Chart;
     TResultsChartView *ChartView;
@@ -78,9 +79,13 @@ public:
     bool ExportPng(const QString &path, QString *error = nullptr);
     bool ExportSvg(const QString &path, QString *error = nullptr);
     bool ExportCsv(const QString &path, QString *error = nullptr);
+    // The report of what the view shows, as one self-contained HTML file.
+    bool ExportReport(const QString &path, QString *error = nullptr);
 
     const std::vector<std::unique_ptr<TSeries>> &Series() const { return FSeries; }
     const std::vector<TTimelineShown> &Timelines() const { return FTimelines; }
+    // The logs open, as they were given, in the order they were opened.
+    QStringList LogPaths() const;
     // The tool tip for band b: its range, and per series its tests, resets and resets per test.
     QString BandToolTip(int32_t band) const;
 
@@ -91,6 +96,7 @@ public:
     void ExportPngButtonClick();
     void ExportSvgButtonClick();
     void ExportCsvButtonClick();
+    void ExportReportButtonClick();
 
 protected:
     void dragEnterEvent(QDragEnterEvent *event) override;
