@@ -7,6 +7,7 @@
 #include "TolvaneVersion.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QFile>
 #include <cstdio>
 #include <filesystem>

@@ -9,10 +9,10 @@
 // line asks for something else.
 struct TReportCommand {
     std::string Output;
-    std::vector<std::string> Logs;      // added up
-    std::vector<std::string> Baseline;  // with Candidate: compared
+    std::vector<std::string> Logs;     // added up
+    std::vector<std::string> Baseline; // with Candidate: compared
     std::vector<std::string> Candidate;
-    std::string Error;                  // a usage error, said with the usage
+    std::string Error; // a usage error, said with the usage
 };
 
 // True when the first argument is --report; command then holds its parts or a usage error.

@@ -205,6 +205,9 @@ void ComparisonSection(std::ostringstream &out, const TReportInput &in) {
             << "</tr>\n";
     }
     out << "</table>\n";
+    if (!in.ComparisonNote.empty())
+        out << "<p class=\"note\" id=\"comparison-note\">" << HtmlEscape(in.ComparisonNote)
+            << "</p>\n";
 }
 
 } // namespace

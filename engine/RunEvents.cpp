@@ -523,6 +523,22 @@ bool ReadEvents(const fs::path &path, TEventsRead &read, std::string &error) {
         error);
 }
 
+bool ReadEachEvent(const fs::path &path, TEventsLines &lines,
+                   const std::function<void(TReadEvent &&)> &take, std::string &error) {
+    lines = TEventsLines{};
+    try {
+        return ReadLines(
+            path, lines,
+            [&](std::string_view line, std::string &&event, double t) {
+                take(TReadEvent{std::move(event), t, Json::parse(line)});
+            },
+            error);
+    } catch (const std::bad_alloc &) {
+        error = "there is not enough memory to read it";
+    }
+    return false;
+}
+
 namespace {
 
 // Adds one event to the counts.

@@ -165,6 +165,11 @@ TEventsRead ParseEvents(std::string_view bytes);
 // is larger than MaxEventsBytes or is not an events file (read.Refused).
 bool ReadEvents(const std::filesystem::path &path, TEventsRead &read, std::string &error);
 
+// Reads the file at path as ReadEvents does, refusing the same files, but hands each event to
+// take as it is read instead of keeping them; a failed allocation is a refusal too.
+bool ReadEachEvent(const std::filesystem::path &path, TEventsLines &lines,
+                   const std::function<void(TReadEvent &&)> &take, std::string &error);
+
 // An events file as the timeline shows it: resets and host lateness per minute since the run's
 // start, read line by line without keeping the events, so that its memory follows the run's
 // length rather than the file's size.

@@ -118,3 +118,14 @@ TRunFacts FactsOf(const TEventsRead &read) {
     builder.AddBadLines(read.BadLines);
     return builder.Result();
 }
+
+bool ReadRunFacts(const std::filesystem::path &path, TRunFacts &facts, std::string &error) {
+    TRunFactsBuilder builder;
+    TEventsLines lines;
+    if (!ReadEachEvent(
+            path, lines, [&builder](TReadEvent &&event) { builder.Add(event); }, error))
+        return false;
+    builder.AddBadLines(lines.BadLines);
+    facts = builder.Result();
+    return true;
+}

@@ -67,3 +67,6 @@ private:
 
 // The facts of everything read from an events file.
 TRunFacts FactsOf(const TEventsRead &read);
+// The facts of the events file at path, read line by line without keeping the events; false
+// with the reason when it is refused (see ReadEvents).
+bool ReadRunFacts(const std::filesystem::path &path, TRunFacts &facts, std::string &error);

@@ -7,13 +7,18 @@
 #include "ResultsUnit.h"
 #include "RunFiles.h"
 
+#include <QAbstractAxis>
 #include <QChart>
+#include <QChartView>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QGraphicsLayout>
+#include <QLegend>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 namespace {
 
@@ -24,8 +29,55 @@ std::filesystem::path PathOf(const QString &path) {
     return std::filesystem::path(path.toStdU16String());
 }
 
+// The chart's texts grow by this much in the report, whose page shows the chart wider than a
+// window does, so that they read at the page's own size.
+constexpr double ReportFontScale = 1.4;
+constexpr double TimelineFontScale = 1.15;
+
+// Scales every text of a chart while it lives, and puts the fonts back after.
+class TScaledFonts {
+public:
+    TScaledFonts(QChart *chart, double scale) : FChart(chart) {
+        FSetters.push_back(
+            {chart->titleFont(), [chart](const QFont &f) { chart->setTitleFont(f); }});
+        QLegend *legend = chart->legend();
+        FSetters.push_back({legend->font(), [legend](const QFont &f) { legend->setFont(f); }});
+        for (QAbstractAxis *axis : chart->axes()) {
+            FSetters.push_back(
+                {axis->labelsFont(), [axis](const QFont &f) { axis->setLabelsFont(f); }});
+            FSetters.push_back(
+                {axis->titleFont(), [axis](const QFont &f) { axis->setTitleFont(f); }});
+        }
+        for (const auto &[font, set] : FSetters) {
+            QFont scaled = font;
+            scaled.setPointSizeF(font.pointSizeF() * scale);
+            set(scaled);
+        }
+        Relayout();
+    }
+    ~TScaledFonts() {
+        for (const auto &[font, set] : FSetters)
+            set(font);
+        Relayout();
+    }
+    TScaledFonts(const TScaledFonts &) = delete;
+    TScaledFonts &operator=(const TScaledFonts &) = delete;
+
+private:
+    void Relayout() {
+        if (QGraphicsLayout *layout = FChart->layout()) {
+            layout->invalidate();
+            layout->activate();
+        }
+    }
+
+    QChart *FChart;
+    std::vector<std::pair<QFont, std::function<void(const QFont &)>>> FSetters;
+};
+
 // The chart's scene as an inline <svg> element: the generator's XML prolog and doctype dropped.
-std::string InlineSvg(QChartView *view, const QString &title) {
+std::string InlineSvg(QChartView *view, const QString &title, double scale) {
+    const TScaledFonts fonts(view->chart(), scale);
     const QByteArray svg = ChartSvg(view, title, QString());
     const qsizetype at = svg.indexOf("<svg");
     return at < 0 ? std::string() : svg.mid(at).toStdString();
@@ -49,12 +101,8 @@ std::vector<TReportRun> RunsOf(const QStringList &paths) {
                                       : QString::fromStdU16String(files.Log.filename().u16string()))
                        .toStdString();
         if (files.ReadEvents) {
-            TEventsRead read;
             std::string why;
-            if (ReadEvents(files.Events, read, why)) {
-                run.Facts = FactsOf(read);
-                run.HasFacts = true;
-            }
+            run.HasFacts = ReadRunFacts(files.Events, run.Facts, why);
         }
         runs.push_back(std::move(run));
     }
@@ -79,7 +127,8 @@ std::vector<TReportBand> WorstBands(const TResultsForm &form, double level) {
 bool SideTotals(const QStringList &logs, TRateTotals &sum, QString *error) {
     for (const QString &path : logs) {
         const TRunFiles files = PairRunFiles(PathOf(path));
-        const QString log = files.Log.empty() ? path : QString::fromStdU16String(files.Log.u16string());
+        const QString log =
+            files.Log.empty() ? path : QString::fromStdU16String(files.Log.u16string());
         auto table = std::make_unique<TRateStats>();
         TLogError why;
         if (!ReadRunLog(QFile::encodeName(log).toStdString(), *table, why)) {
@@ -124,10 +173,19 @@ bool Comparison(const TReportSides &sides, double level, TReportInput &in, QStri
     TRunComparison result;
     CompareTables(*baseline, *candidate, settings, result);
     in.FalseDiscoveryRate = settings.Fdr;
-    for (const TBandComparison &band : result.Bands)
-        if (band.Baseline.Tests > 0 || band.Candidate.Tests > 0)
-            in.Comparison.push_back(RowOf(band, BandRange({band.FirstHz, band.LastHz, 0, 0})
-                                                    .toStdString()));
+    int notJudged = 0;
+    for (const TBandComparison &band : result.Bands) {
+        if (band.Verdict == TBandVerdict::bvNotJudged) {
+            notJudged += band.Baseline.Tests > 0 || band.Candidate.Tests > 0;
+            continue;
+        }
+        in.Comparison.push_back(
+            RowOf(band, BandRange({band.FirstHz, band.LastHz, 0, 0}).toStdString()));
+    }
+    if (notJudged > 0)
+        in.ComparisonNote = std::to_string(notJudged) + (notJudged == 1 ? " band" : " bands") +
+                            " with tests not judged: fewer than " +
+                            std::to_string(settings.MinTests) + " tests on a side.";
     TReportComparisonRow overall = RowOf(result.Overall, "overall");
     // The overall line is found worse or better by its own interval, not among the bands.
     if (result.Overall.Verdict == TBandVerdict::bvNotJudged && overall.Baseline.Tests > 0 &&
@@ -143,19 +201,20 @@ QByteArray ResultsReportHtml(const TResultsForm &form, const TReportSides &sides
     const double level = DefaultConfidenceLevel;
     TReportInput in;
     in.Title = "Tolvane soak report";
-    in.Generated = (QStringLiteral("Written by %1 %2 at %3")
-                        .arg(QCoreApplication::applicationName(),
-                             QCoreApplication::applicationVersion(),
-                             QDateTime::currentDateTimeUtc().toString(Qt::ISODate)))
-                       .toStdString();
+    in.Generated =
+        (QStringLiteral("Written by %1 %2 at %3")
+             .arg(QCoreApplication::applicationName(), QCoreApplication::applicationVersion(),
+                  QDateTime::currentDateTimeUtc().toString(Qt::ISODate)))
+            .toStdString();
     in.Level = level;
     in.Runs = RunsOf(form.LogPaths());
     for (const auto &series : form.Series())
         in.Summary.push_back(
             {series->Name.toStdString(), RateOf(series->Resets, series->Tests, level)});
-    in.BandPlotSvg = InlineSvg(form.ChartView, "Resets per test by band");
+    in.BandPlotSvg = InlineSvg(form.ChartView, "Resets per test by band", ReportFontScale);
+    // The timeline is lower than the plot: its texts grow less, so that its ticks keep room.
     if (!form.Timelines().empty())
-        in.TimelineSvg = InlineSvg(form.TimelineView, "Timeline");
+        in.TimelineSvg = InlineSvg(form.TimelineView, "Timeline", TimelineFontScale);
     in.WorstBands = WorstBands(form, level);
     if (sides.Given() && !Comparison(sides, level, in, error))
         return {};

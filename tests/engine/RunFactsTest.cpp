@@ -2,6 +2,9 @@
 // the longest stalls and a stall still going at the end of the file.
 #include "RunFacts.h"
 
+#include "TestFiles.h"
+
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -65,6 +68,25 @@ TEST(RunFactsTest, TheFileSaysWhoRanWhatAndHowItWent) {
     EXPECT_FALSE(facts.LongestStalls[2].Ended);
     EXPECT_DOUBLE_EQ(facts.LongestStalls[2].LengthS, 0.0);
     EXPECT_DOUBLE_EQ(facts.StallSeconds, 16.0);
+}
+
+TEST(RunFactsTest, AFileIsReadAsItsBytesAreAndRefusedWhenItIsNoEventsFile) {
+    TestFiles::TTempDir dir;
+    ASSERT_TRUE(dir.Valid());
+    const auto night = dir.Path() / "night.events.jsonl";
+    const auto other = dir.Path() / "other.events.jsonl";
+    std::ofstream(night, std::ios::binary) << Night;
+    std::ofstream(other, std::ios::binary) << "Hz\tTests\tResets/100\r\n";
+    TRunFacts facts;
+    std::string error;
+    ASSERT_TRUE(ReadRunFacts(night, facts, error)) << error;
+    const TRunFacts parsed = FactsOf(ParseEvents(Night));
+    EXPECT_EQ(facts.Resets, parsed.Resets);
+    EXPECT_EQ(facts.StallsPerHour, parsed.StallsPerHour);
+    EXPECT_EQ(facts.Labels, parsed.Labels);
+    EXPECT_EQ(facts.BadLines, 1);
+    EXPECT_FALSE(ReadRunFacts(other, facts, error));
+    EXPECT_NE(error.find("not an events file"), std::string::npos) << error;
 }
 
 TEST(RunFactsTest, OnlyTheLongestStallsAreKept) {
