@@ -49,8 +49,9 @@ std::string MissingDisplay(const std::string &command) {
     // Without a display the toolkit would abort with its own message; say plainly what is wrong.
     if (HasEnv("DISPLAY") || HasEnv("WAYLAND_DISPLAY") || HasEnv("QT_QPA_PLATFORM"))
         return {};
-    return "tolvane: no graphical display found (DISPLAY is not set); run it on a desktop, or "
-           "under a virtual display with: xvfb-run -a " +
+    return "tolvane: no graphical display found (DISPLAY is not set); run it on a desktop or "
+           "with a display forwarded (ssh -X). A virtual display runs it where no one sees the "
+           "window (for tests and pictures): xvfb-run -a " +
            command + "\n";
 }
 

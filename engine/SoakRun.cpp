@@ -214,7 +214,10 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
             "start",
             {{"program", about.Program},
              {"host", FileOps::HostName()},
-             {"device", settings.DeviceIndex},
+             // The window's run on the only device present names no index: the library
+             // addresses that device without one.
+             {"device", settings.DeviceIndex == OnlyDevice ? nlohmann::json()
+                                                           : nlohmann::json(settings.DeviceIndex)},
              {"product_id", about.ProductId},
              {"name", about.DeviceName},
              {"kind", about.StreamKind},

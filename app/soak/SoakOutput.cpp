@@ -1,9 +1,11 @@
 #include "SoakOutput.h"
 
 #include "Console.h"
+#include "SoakText.h"
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 TOutput Out;
 
@@ -60,17 +62,16 @@ void TOutput::Message(std::string text) {
     Write(stderr, "tolvane-soak: " + text + "\n");
 }
 
-void TOutput::Progress(const std::vector<std::string> &lines) {
+void TOutput::Progress(const std::vector<std::vector<std::string>> &lines) {
     std::lock_guard<std::mutex> hold(FLock);
     const int columns = TerminalColumns(FHuman);
     std::string block;
     ClearProgress();
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::string line = lines[i];
         // One column spare, so that no terminal wraps the line on its own.
-        if (columns > 1 && line.size() >= static_cast<size_t>(columns))
-            line.resize(static_cast<size_t>(columns - 1));
-        block += (i == 0 ? "" : "\n") + line;
+        const size_t width =
+            columns > 1 ? static_cast<size_t>(columns - 1) : std::numeric_limits<size_t>::max();
+        block += (i == 0 ? "" : "\n") + FitFields(lines[i], width);
     }
     Write(FHuman, block);
     FShownLines = static_cast<int>(lines.size());

@@ -20,8 +20,9 @@ public:
     void Line(const std::string &text);
     // A message on standard error, quiet or not.
     void Message(std::string text);
-    // Replaces the progress block on the terminal with lines, each cut to the terminal's width.
-    void Progress(const std::vector<std::string> &lines);
+    // Replaces the progress block on the terminal with lines, each given as its fields: as many
+    // whole fields as fit in the terminal's width (FitFields).
+    void Progress(const std::vector<std::vector<std::string>> &lines);
     void EndProgress();
     // The first failed write to either stream, with the stream and the reason; empty if none.
     std::string WriteError() const;

@@ -32,49 +32,72 @@ std::string LeftText(const TOptions &o, const TPlan &plan, Clock::time_point now
 }
 
 // How far the verdicts are: more tests without a reset to accept, more resets to reject.
-std::string VerdictText(const TSequentialTest &test, int64_t tests, int64_t resets, bool terse) {
+void VerdictFields(const TSequentialTest &test, int64_t tests, int64_t resets, bool terse,
+                   std::vector<std::string> &fields) {
     const TVerdict verdict = test.Judge(tests, resets);
-    if (verdict != TVerdict::Undecided)
-        return terse ? Format(" %s", VerdictName(verdict))
-                     : Format(", verdict: %s", VerdictName(verdict));
+    if (verdict != TVerdict::Undecided) {
+        fields.push_back(terse ? std::string(VerdictName(verdict))
+                               : Format("verdict: %s", VerdictName(verdict)));
+        return;
+    }
     const long long accept = test.TestsToAccept(tests, resets);
     const long long reject = test.ResetsToReject(tests, resets);
-    return Format(terse ? " accept in %lld clean tests, reject at +%lld resets"
-                        : ", sequential test: accept after %lld more tests without a reset, "
-                          "reject after %lld more resets",
-                  accept, reject);
+    if (terse) {
+        fields.push_back(Format("accept in %lld clean tests,", accept));
+        fields.push_back(Format("reject at +%lld resets", reject));
+    } else {
+        fields.push_back(Format("sequential test: accept after %lld more tests without a reset, "
+                                "reject after %lld more resets",
+                                accept, reject));
+    }
 }
 
-std::string DeviceFigures(const TDeviceRun &r, Clock::duration elapsed, bool terse,
-                          const std::optional<TSequentialTest> &sequential) {
+// A device's figures, each a field of its own: on a terminal joined by spaces and left out
+// whole where the width ends, otherwise joined by commas.
+std::vector<std::string> DeviceFigures(const TDeviceRun &r, Clock::duration elapsed, bool terse,
+                                       const std::optional<TSequentialTest> &sequential) {
     const TRunStats &stats = r.Run.Stats();
     const int64_t tests = stats.Tests.load();
     const int64_t charged = stats.ChargedResets.load();
     const int32_t pending = stats.Resets.load();
     if (r.Finished.load())
-        return Format("%lld tests, %lld resets, ended (%s)", (long long)tests, (long long)charged,
-                      EndedByText(r.EndedBy));
-    std::string text =
-        Format(terse ? "%lld tests %.1f/min %d Hz resets %lld"
-                     : "%lld tests (%.1f/min), rate %d Hz, %lld resets charged",
-               (long long)tests, PerMinute(tests, elapsed), r.Rate.load(), (long long)charged);
-    if (pending > 0)
-        text += Format(" (+%d in this test)", pending);
-    text += Format(terse ? " frames %d/%d" : ", frames %d/%d", r.Reps.load(), FramesPerTest);
+        return {Format("%lld tests, %lld resets, ended (%s)", (long long)tests, (long long)charged,
+                       EndedByText(r.EndedBy))};
+    std::vector<std::string> fields;
+    const double perMinute = PerMinute(tests, elapsed);
+    const std::string inThisTest = pending > 0 ? Format(" (+%d in this test)", pending) : "";
+    if (terse) {
+        fields = {Format("%lld tests", (long long)tests), Format("%.1f/min", perMinute),
+                  Format("%d Hz", r.Rate.load()),
+                  Format("resets %lld", (long long)charged) + inThisTest};
+    } else {
+        fields = {Format("%lld tests (%.1f/min)", (long long)tests, perMinute),
+                  Format("rate %d Hz", r.Rate.load()),
+                  Format("%lld resets charged", (long long)charged) + inThisTest};
+    }
+    fields.push_back(Format("frames %d/%d", r.Reps.load(), FramesPerTest));
     const int64_t failed = stats.FailedTests.load();
     if (failed > 0)
-        text += Format(terse ? " failed %lld" : ", %lld failed tests", (long long)failed);
+        fields.push_back(Format(terse ? "failed %lld" : "%lld failed tests", (long long)failed));
     const int64_t late = stats.HostLate.load();
     if (late > 0)
-        text += Format(terse ? " host late %lld" : ", host late %lld times", (long long)late);
+        fields.push_back(
+            Format(terse ? "host late %lld" : "host late %lld times", (long long)late));
     const auto stalled = std::chrono::milliseconds(r.StalledMs.load());
     if (stalled > std::chrono::milliseconds(r.IntervalMs.load()))
-        text += (terse ? " no progress for " : ", no progress for ") +
-                ShortDuration(std::chrono::duration_cast<std::chrono::seconds>(stalled));
+        fields.push_back("no progress for " +
+                         ShortDuration(std::chrono::duration_cast<std::chrono::seconds>(stalled)));
     if (sequential)
-        text += VerdictText(*sequential, tests, charged, terse);
+        VerdictFields(*sequential, tests, charged, terse, fields);
     if (r.Stopping.load())
-        text += terse ? " stopping" : ", stopping";
+        fields.push_back("stopping");
+    return fields;
+}
+
+std::string Joined(const std::vector<std::string> &fields, const char *separator) {
+    std::string text;
+    for (size_t i = 0; i < fields.size(); ++i)
+        text += (i == 0 ? "" : separator) + fields[i];
     return text;
 }
 
@@ -86,16 +109,19 @@ void ShowProgress(const TOptions &o, const TPlan &plan, Clock::time_point starte
     const auto elapsed = now - started;
     const std::string left = LeftText(o, plan, now);
     if (Out.Terminal()) {
-        std::vector<std::string> lines;
-        lines.push_back(Seconds(elapsed) + (left.empty() ? "" : "  " + left));
-        for (const auto &run : Runs)
-            lines.push_back(Format("%2u: ", run->Device.Index) +
-                            DeviceFigures(*run, elapsed, true, sequential));
+        std::vector<std::vector<std::string>> lines;
+        lines.push_back({Seconds(elapsed) + (left.empty() ? "" : " ")});
+        if (!left.empty())
+            lines.back().push_back(left);
+        for (const auto &run : Runs) {
+            lines.push_back(DeviceFigures(*run, elapsed, true, sequential));
+            lines.back().front() = Format("%2u: ", run->Device.Index) + lines.back().front();
+        }
         Out.Progress(lines);
         return;
     }
     for (const auto &run : Runs)
         Out.Line(Seconds(elapsed) + " " + run->Label() + ": " +
-                 DeviceFigures(*run, elapsed, false, sequential) +
+                 Joined(DeviceFigures(*run, elapsed, false, sequential), ", ") +
                  (left.empty() ? "" : ", " + left));
 }

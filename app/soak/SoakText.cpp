@@ -77,6 +77,46 @@ size_t Utf8Length(std::string_view text, size_t i) {
 
 } // namespace
 
+namespace {
+
+// Columns of UTF-8 text: its bytes but continuation bytes.
+size_t Columns(std::string_view text) {
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+} // namespace
+
+std::string FitFields(const std::vector<std::string> &fields, size_t width) {
+    static const std::string More = " \u2026";
+    std::string line;
+    size_t used = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const size_t add = (i == 0 ? 0 : 1) + Columns(fields[i]);
+        // Room for the field, and for the mark after it unless it is the last.
+        const size_t need = add + (i + 1 < fields.size() ? Columns(More) : 0);
+        if (used + need > width) {
+            if (i == 0) {
+                // Cut by characters, never inside one.
+                for (size_t at = 0, shown = 0; at < fields[0].size() && shown < width; ++shown) {
+                    size_t next = at + 1;
+                    while (next < fields[0].size() &&
+                           (static_cast<unsigned char>(fields[0][next]) & 0xC0) == 0x80)
+                        ++next;
+                    line.append(fields[0], at, next - at);
+                    at = next;
+                }
+                return line;
+            }
+            return line + More;
+        }
+        line += (i == 0 ? "" : " ") + fields[i];
+        used += add;
+    }
+    return line;
+}
+
 std::string ValidUtf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());

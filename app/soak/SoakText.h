@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 std::string Format(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // hh:mm:ss, hours going past 24.
@@ -15,6 +16,10 @@ std::string Clock3(std::chrono::seconds time);
 std::string ShortDuration(std::chrono::seconds time);
 // A quotient as people read it: up to 6 significant digits.
 std::string Ratio(double value);
+// The fields joined by spaces, as many whole ones from the first as fit in width columns (a
+// character of UTF-8 taking one), then " …" when some were left out: a field is never cut, so
+// no figure loses its digits or its word. A first field wider than width alone is cut.
+std::string FitFields(const std::vector<std::string> &fields, size_t width);
 // text with every byte sequence that is not UTF-8 replaced by \xHH escapes, so that it can go
 // into JSON or XML; valid UTF-8 passes unchanged.
 std::string ValidUtf8(std::string_view text);

@@ -35,6 +35,34 @@ TEST(SoakOptionValues, Durations) {
         EXPECT_FALSE(DurationSeconds(bad).has_value()) << bad;
 }
 
+// Progress fields fit the width whole or not at all, a mark saying that some were left out; the
+// width counts characters, not bytes.
+TEST(SoakText, FieldsFitTheWidthWholeOrNotAtAll) {
+    const std::vector<std::string> fields = {
+        " 0: 1234 tests",     "3.2/min", "4000000 Hz", "resets 5", "accept in 88 clean tests,",
+        "reject at +3 resets"};
+    const std::string all =
+        " 0: 1234 tests 3.2/min 4000000 Hz resets 5 accept in 88 clean tests, reject at +3 resets";
+    const struct {
+        size_t Width;
+        std::string Line;
+    } cases[] = {
+        {1000, all},
+        {all.size(), all},
+        {all.size() - 1,
+         " 0: 1234 tests 3.2/min 4000000 Hz resets 5 accept in 88 clean tests, \u2026"},
+        {44, " 0: 1234 tests 3.2/min 4000000 Hz resets 5 \u2026"},
+        {43, " 0: 1234 tests 3.2/min 4000000 Hz \u2026"},
+        {16, " 0: 1234 tests \u2026"},
+        {15, " 0: 1234 tests"},
+        {5, " 0: 1"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(FitFields(fields, c.Width), c.Line) << c.Width;
+    EXPECT_EQ(FitFields({"Gr\u00fc\u00dfe", "\u00e4\u00e4"}, 8), "Gr\u00fc\u00dfe \u00e4\u00e4");
+    EXPECT_EQ(FitFields({"\u00e4\u00e4\u00e4"}, 2), "\u00e4\u00e4");
+}
+
 TEST(SoakText, InvalidUtf8IsEscapedValidPassesUnchanged) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},

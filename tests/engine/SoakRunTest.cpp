@@ -1106,6 +1106,23 @@ TEST_F(SoakRunTest, RunsStartedInOneSecondNeverShareAFile) {
     EXPECT_EQ(EventsOf(other.EventsPath).front().Object["device"], 1);
 }
 
+// The window's run on the only device present, which the library addresses without an index,
+// names none in its start event, rather than the stand-in for "the only one" as a number.
+TEST_F(SoakRunTest, EventsFileOfTheOnlyDeviceNamesNoIndex) {
+    ASSERT_TRUE(UseStandIn("instant=1;stall=none", {OnlyDevice}));
+    TSoakRun &run = NewRun();
+    TSoakSettings settings = Settings(OnlyDevice);
+    settings.MaxTests = 1;
+    std::string error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
+    ASSERT_TRUE(Driver.Drive({{&run, true}}));
+    const TStopResult stop = run.Stop();
+    ASSERT_TRUE(stop.Written) << stop.Error;
+    const nlohmann::json &start = EventsOf(stop.EventsPath).front().Object;
+    ASSERT_TRUE(start.contains("device")) << start.dump();
+    EXPECT_TRUE(start["device"].is_null()) << start.dump();
+}
+
 // A provisional log that cannot be removed after a good final log is reported in the result and
 // the events file: here a directory has taken its name.
 TEST_F(SoakRunTest, AProvisionalLogThatStaysAfterTheLogIsReported) {
