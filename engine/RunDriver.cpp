@@ -172,7 +172,10 @@ void TRunDriver::Run(Clock::time_point deadline, milliseconds wakePeriod) {
     const std::string why = FStopWhy;
     hold.unlock();
     FTicked.notify_all();
+    StopRun(end, why);
+}
 
+void TRunDriver::StopRun(TEnd end, const std::string &why) {
     if (FHooks.OnEnding)
         FHooks.OnEnding(end);
     if (end == TEnd::Requested && !why.empty())

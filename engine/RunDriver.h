@@ -86,6 +86,8 @@ public:
 
 private:
     void Run(std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds wakePeriod);
+    // The stop sequence once the loop has ended, then Finished.
+    void StopRun(TEnd end, const std::string &why);
 
     TSoakRun &FRun;
     THooks FHooks;

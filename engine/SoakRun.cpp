@@ -1,20 +1,21 @@
 #include "SoakRun.h"
 
 #include "FileOps.h"
+#include "SoakRunParts.h"
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using SoakRunParts::LookFor;
+using SoakRunParts::PathText;
 
-namespace {
+namespace SoakRunParts {
 
 // The second look before a tick takes no progress for a stall: a quarter of the interval, within
 // these bounds. Long enough for a worker that was only waiting for a processor to be scheduled
@@ -27,100 +28,14 @@ Clock::duration LookFor(int intervalMs) {
     return std::clamp<Clock::duration>(milliseconds(intervalMs) / 4, MinConfirm, MaxConfirm);
 }
 
-// Stands by while a single playback is inside the device. Each call the player makes is watched
-// from its own start: once it has been under way for an interval and the stall judgment finds the
-// player stuck in it, the helper resets the chip, which releases the call; then again an interval
-// later. Joined when the playback is over.
-class TPlaybackWatch {
-public:
-    TPlaybackWatch(uint32_t index, int intervalMs)
-        : FPlayer(CurrentThreadId()), FInterval(intervalMs),
-          FThread(&TPlaybackWatch::Run, this, index) {}
-    TPlaybackWatch(const TPlaybackWatch &) = delete;
-    TPlaybackWatch &operator=(const TPlaybackWatch &) = delete;
-    ~TPlaybackWatch() { Over(); }
+std::string PathText(const fs::path &path) {
+    const std::u8string text = fs::path(path).make_preferred().u8string();
+    return std::string(text.begin(), text.end());
+}
 
-    // The player enters a call.
-    void Enter() {
-        {
-            std::lock_guard<std::mutex> hold(FLock);
-            ++FCall;
-            FInside = true;
-            FSince = Clock::now();
-            FInCall = 0;
-        }
-        FChanged.notify_all();
-    }
-    // The player's call returned status: resets issued during it released it when it failed.
-    void Leave(uint32_t status) {
-        {
-            std::lock_guard<std::mutex> hold(FLock);
-            FInside = false;
-            if (status != 0)
-                FReleased += FInCall;
-        }
-        FChanged.notify_all();
-    }
+} // namespace SoakRunParts
 
-    // Ends the watch.
-    void Over() {
-        {
-            std::lock_guard<std::mutex> hold(FLock);
-            FOver = true;
-        }
-        FChanged.notify_all();
-        if (FThread.joinable())
-            FThread.join();
-    }
-    int Released() const { return FReleased; } // after Over
-    int Issued() const { return FIssued; }     // after Over
-
-private:
-    void Run(uint32_t index) {
-        std::unique_lock<std::mutex> hold(FLock);
-        for (;;) {
-            FChanged.wait(hold, [this] { return FOver || FInside; });
-            if (FOver)
-                return;
-            const uint64_t call = FCall;
-            const auto over = [this, call] { return FOver || !FInside || FCall != call; };
-            if (FChanged.wait_until(hold, FSince + milliseconds(FInterval), over))
-                continue;
-            // Under way for an interval: is the player stuck, or only waiting for a processor?
-            hold.unlock();
-            const TJudgment judgment = JudgeStill(
-                FPlayer,
-                [this, &over] {
-                    std::lock_guard<std::mutex> look(FLock);
-                    return over();
-                },
-                LookFor(FInterval));
-            hold.lock();
-            if (!judgment.Stalled || over())
-                continue; // moved on, or waiting for a processor: look again
-            // Counted to the call before it is issued, so that a call returning meanwhile knows.
-            ++FInCall;
-            ++FIssued;
-            FSince = Clock::now();
-            hold.unlock();
-            ResetDevice(index);
-            hold.lock();
-        }
-    }
-
-    const int64_t FPlayer; // the playing thread
-    const int FInterval;   // ms
-    std::mutex FLock;      // guards everything below
-    std::condition_variable FChanged;
-    bool FOver = false;
-    bool FInside = false; // the player is inside a watched call
-    uint64_t FCall = 0;   // calls entered so far
-    Clock::time_point FSince;
-    int FInCall = 0; // resets issued during the current call
-    int FReleased = 0;
-    int FIssued = 0;
-    std::thread FThread; // last: starts once the members above exist
-};
+namespace {
 
 // The worker's state as a reset that follows no judgment names it. A runnable thread may be
 // running or only waiting for a processor; here it counts as running.
@@ -136,28 +51,7 @@ std::string LiveWorkerState(int64_t threadId) {
     return "unknown";
 }
 
-std::string PathText(const fs::path &path) {
-    const std::u8string text = fs::path(path).make_preferred().u8string();
-    return std::string(text.begin(), text.end());
-}
-
 } // namespace
-
-TPlayResult PlayOnce(uint32_t index, const TARBWave &wave, double rateHz, int factor) {
-    TPlayResult result;
-    result.OpenStatus = OpenStream(index, rateHz);
-    TPlaybackWatch watch(index, CheckInterval(rateHz, factor));
-    watch.Enter();
-    result.FrameStatus = SendFrame(index, wave);
-    watch.Leave(result.FrameStatus);
-    watch.Enter();
-    result.CloseStatus = CloseStream(index);
-    watch.Leave(result.CloseStatus);
-    watch.Over();
-    result.Resets = watch.Released();
-    result.Issued = watch.Issued();
-    return result;
-}
 
 int CheckInterval(double rateHz, int factor) {
     // nearbyint rounds ties to even in the default rounding mode.
@@ -520,66 +414,7 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
     result.End = FWorker->End.load();
     // The worker goes below; a reset it never moved after was not a release.
     FEvents.EndWatch();
-
-    std::string name = FStartStamp;
-    std::string tried;
-    result.Written = WriteRunReport(name, FStats->RateStats, &result.Error, FSettings.LogDir,
-                                    FSettings.LogSuffix, &tried);
-    // Without a log, the name the message gives is the one that was tried.
-    result.LogName = result.Written ? name : tried;
-    std::error_code ec;
-    const fs::path dir = FSettings.LogDir.empty() ? fs::current_path(ec) : FSettings.LogDir;
-    result.LogPath = fs::absolute(dir / result.LogName, ec);
-    if (!result.Written)
-        FEvents.Post(
-            "log_write_failed",
-            {{"log", "final"}, {"file", PathText(result.LogPath)}, {"error", result.Error}});
-    // The provisional log stays as the run's record unless the final one is on disk.
-    if (!FProvisional.Stop(result.Written)) {
-        result.ProvisionalError = FProvisional.Error();
-        FEvents.Post(
-            "log_write_failed",
-            {{"log", "provisional"}, {"action", "remove"}, {"error", result.ProvisionalError}});
-    }
-
-    std::string why = FStopWhy.empty() ? "stopped" : FStopWhy;
-    if (result.End == weTestLimit)
-        why = "tests";
-    else if (result.End == weNotAnswering)
-        why = "not_answering";
-    nlohmann::json stop = {{"why", why},
-                           {"tests", FStats->Tests.load()},
-                           {"resets", FStats->ChargedResets.load()},
-                           {"resets_while_stopping", result.StopResets},
-                           {"failed_tests", FStats->FailedTests.load()},
-                           {"log", result.LogName},
-                           {"log_written", result.Written}};
-    if (FEvents.Dropped() > 0)
-        stop["events_dropped"] = FEvents.Dropped();
-    FEvents.Post("stop", std::move(stop));
-    FEvents.Close();
-    result.EventsPath = FEvents.Path();
-    // The events file follows the log to its final name; without a final log it pairs with the
-    // provisional one that stays.
-    if (result.Written && !result.EventsPath.empty()) {
-        const fs::path final = result.LogPath.parent_path() / EventsNameOf(result.LogName);
-        std::string reason;
-        switch (FileOps::PlaceNoReplace(result.EventsPath, final, reason)) {
-        case FileOps::TPlaced::Placed:
-            result.EventsPath = final;
-            FileOps::SyncDirectory(final.parent_path());
-            break;
-        case FileOps::TPlaced::Taken:
-            result.EventsError = "Cannot rename \"" + PathText(result.EventsPath) + "\" to \"" +
-                                 PathText(final) + "\": " + FileOps::ExistsReason();
-            break;
-        case FileOps::TPlaced::Failed:
-            result.EventsError = "Cannot rename \"" + PathText(result.EventsPath) + "\" to \"" +
-                                 PathText(final) + "\": " + reason;
-            break;
-        }
-    }
-
+    FinishStop(result);
     FWorker.reset();
     FStopped.store(true);
     return result;

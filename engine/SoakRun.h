@@ -4,7 +4,8 @@
 // final logs. Free of Qt: the window and the terminal runner each drive a run from their own
 // thread and timer, calling Tick every Interval() milliseconds and the notice handling whenever
 // the run's notify callback has asked them to. All members are for that one controlling thread,
-// except where said.
+// except where said. The single playback is in PlayOnce.cpp, the end of a stop (final log,
+// provisional log, events file) in SoakRunFinish.cpp.
 #pragma once
 
 #include "RunEvents.h"
@@ -210,6 +211,9 @@ private:
     std::chrono::steady_clock::duration Look(std::chrono::steady_clock::duration watched) const;
     // Ends a wait for a processor that held ticks back: counts it as the host's lateness.
     void EndHostWait(std::chrono::steady_clock::time_point now);
+    // The stop's end once the worker is done (SoakRunFinish.cpp): writes the final log, removes
+    // the provisional one, posts the stop record and renames the events file after the log.
+    void FinishStop(TStopResult &result);
 
     TSoakSettings FSettings;
     std::unique_ptr<TRunStats> FStats;

@@ -195,37 +195,10 @@ void TStreamThread::Execute() {
         EnterCall();
         uint32_t status = OpenStream(DeviceIndex, ClockHz);
         LeaveCall();
-        if (status != 0) {
+        if (status != 0)
             failed = true;
-        } else {
-            for (;;) {
-                const uint64_t resetsDone = stats.ChipResetsDone.load();
-                EnterCall();
-                status = SendFrame(DeviceIndex, Wave);
-                LeaveCall();
-                // A frame released by a chip reset may fail; that is the reset's doing, and the
-                // frame still counts: some reset was under way during the frame (begun before its
-                // end, not over before its start). Any other failure means the device did not
-                // play it.
-                if (status != 0) {
-                    // Resets begun by now beyond those over before the frame and those that
-                    // excused earlier frames; each excuse uses up one.
-                    const uint64_t used = std::max(resetsDone, excusedBy);
-                    if (stats.ChipResets.load() <= used) {
-                        failed = true;
-                        break;
-                    }
-                    excusedBy = used + 1;
-                }
-                // Only this thread writes Frames and Reps, so a plain load and store suffice (no
-                // locked read-modify-write on the frame path).
-                Frames.store(Frames.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-                const int32_t reps = Reps.load(std::memory_order_relaxed) + 1;
-                Reps.store(reps, std::memory_order_relaxed);
-                if (reps >= FramesPerTest || Terminated())
-                    break;
-            }
-        }
+        else
+            failed = SendFrames(status, excusedBy);
         // A stalled close is released by resets issued from now on; they belong to this test, so
         // the test's resets are taken only once its stream has closed.
         EnterCall();
@@ -277,4 +250,33 @@ void TStreamThread::Execute() {
             EndedByItself();
     }
     Done.store(true, std::memory_order_release);
+}
+
+bool TStreamThread::SendFrames(uint32_t &status, uint64_t &excusedBy) {
+    for (;;) {
+        const uint64_t resetsDone = Stats.ChipResetsDone.load();
+        EnterCall();
+        status = SendFrame(DeviceIndex, Wave);
+        LeaveCall();
+        // A frame released by a chip reset may fail; that is the reset's doing, and the
+        // frame still counts: some reset was under way during the frame (begun before its
+        // end, not over before its start). Any other failure means the device did not
+        // play it.
+        if (status != 0) {
+            // Resets begun by now beyond those over before the frame and those that
+            // excused earlier frames; each excuse uses up one.
+            const uint64_t used = std::max(resetsDone, excusedBy);
+            if (Stats.ChipResets.load() <= used)
+                return true;
+            excusedBy = used + 1;
+        }
+        // Only this thread writes Frames and Reps, so a plain load and store suffice (no
+        // locked read-modify-write on the frame path).
+        Frames.store(Frames.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        const int32_t reps = Reps.load(std::memory_order_relaxed) + 1;
+        Reps.store(reps, std::memory_order_relaxed);
+        if (reps >= FramesPerTest || Terminated())
+            break;
+    }
+    return false;
 }

@@ -264,4 +264,8 @@ protected:
 private:
     void EnterCall(); // CallSince = now; CallEdges becomes odd
     void LeaveCall(); // CallEdges becomes even
+    // Sends the frames of a test on the open stream until the test is complete or the thread is
+    // asked to terminate (false), or a frame fails that no reset released (true, with its
+    // status). excusedBy carries over from test to test: see Execute.
+    bool SendFrames(uint32_t &status, uint64_t &excusedBy);
 };
