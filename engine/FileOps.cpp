@@ -1,7 +1,10 @@
-// Reading a regular file whole or in pieces, on top of each platform's TReadOnlyFile.
+// What FileOps has the same on every platform: reading a regular file whole or in pieces, on top
+// of each platform's TReadOnlyFile, and the full disk that tests can ask for.
 #include "FileOps.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <new>
 
 namespace FileOps {
@@ -78,6 +81,27 @@ TRead ReadRegularFileInPieces(const fs::path &path, size_t maxBytes, size_t chun
         if (!take(std::string_view(buffer.data(), n)))
             return TRead::Read;
     }
+}
+
+namespace {
+
+std::mutex FaultLock; // guards Fault
+std::shared_ptr<const TAppendFault> Fault;
+
+} // namespace
+
+void SetAppendFault(TAppendFault fault) {
+    std::lock_guard<std::mutex> hold(FaultLock);
+    Fault = fault ? std::make_shared<const TAppendFault>(std::move(fault)) : nullptr;
+}
+
+size_t AppendAllowed(std::string_view bytes) {
+    std::shared_ptr<const TAppendFault> fault;
+    {
+        std::lock_guard<std::mutex> hold(FaultLock);
+        fault = Fault;
+    }
+    return fault ? std::min(bytes.size(), (*fault)(bytes)) : bytes.size();
 }
 
 } // namespace FileOps

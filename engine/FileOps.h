@@ -42,7 +42,10 @@ std::string ExistsReason();
 
 // A file that is only ever appended to (the events file): opened once, each append handed to the
 // system at once (a crash of the program loses nothing written), synced on request (a power cut
-// loses only what came after the latest sync). Not thread-safe: one writer thread owns it.
+// loses only what came after the latest sync). An append goes in whole or not at all: one that
+// fails part-way (a full disk) is cut back off the file, so the file never ends in a piece of
+// one; where even that fails, the next append cuts it back first. Not thread-safe: one writer
+// thread owns it.
 class TAppendFile {
 public:
     TAppendFile() = default;
@@ -55,11 +58,26 @@ public:
     bool Append(std::string_view bytes, std::string &reason);
     bool Sync(std::string &reason);
     void Close();
+    // The file's size after the latest whole append.
+    uint64_t Size() const { return FSize; }
 
 private:
+    // Cuts the file back to FSize; false with the reason.
+    bool CutBack(std::string &reason);
+
     static constexpr intptr_t Closed = -1;
     intptr_t FHandle = Closed; // a file descriptor or a HANDLE
+    uint64_t FSize = 0;
+    bool FCut = false; // a failed append left bytes beyond FSize
 };
+
+// For tests, a full disk on demand: while set, each write an append makes first asks fault how
+// many of its bytes the disk takes (the bytes are those still to write); fewer than all writes
+// those and then fails as a full disk does. Any thread; set it while no append is under way.
+using TAppendFault = std::function<size_t(std::string_view bytes)>;
+void SetAppendFault(TAppendFault fault);
+// How many of bytes an append may write now: all of them without a fault.
+size_t AppendAllowed(std::string_view bytes);
 
 enum class TRead { Read, NotRegular, TooLarge, Failed };
 

@@ -118,20 +118,52 @@ bool Remove(const fs::path &path, std::string &reason) {
 bool TAppendFile::Open(const fs::path &path, std::string &reason) {
     Close();
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) {
+    struct stat info = {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) {
         reason = Reason(errno);
+        if (fd >= 0)
+            ::close(fd);
         return false;
     }
     FHandle = fd;
+    FSize = static_cast<uint64_t>(info.st_size);
+    FCut = false;
+    return true;
+}
+
+bool TAppendFile::CutBack(std::string &reason) {
+    if (::ftruncate(static_cast<int>(FHandle), static_cast<off_t>(FSize)) != 0) {
+        reason = Reason(errno);
+        return false;
+    }
+    FCut = false;
     return true;
 }
 
 bool TAppendFile::Append(std::string_view bytes, std::string &reason) {
-    if (FHandle == Closed || !WriteAll(static_cast<int>(FHandle), bytes)) {
-        reason = Reason(FHandle == Closed ? EBADF : errno);
+    if (FHandle == Closed) {
+        reason = Reason(EBADF);
         return false;
     }
-    return true;
+    if (FCut && !CutBack(reason))
+        return false;
+    // A full disk that a test asked for takes what it allows and then fails.
+    const size_t allowed = AppendAllowed(bytes);
+    bool ok = WriteAll(static_cast<int>(FHandle), bytes.substr(0, allowed));
+    if (ok && allowed < bytes.size()) {
+        errno = ENOSPC;
+        ok = false;
+    }
+    if (ok) {
+        FSize += bytes.size();
+        return true;
+    }
+    reason = Reason(errno);
+    // Whatever part went in is taken off again, so no line of the file is ever cut.
+    FCut = true;
+    std::string ignored;
+    CutBack(ignored);
+    return false;
 }
 
 bool TAppendFile::Sync(std::string &reason) {

@@ -92,15 +92,33 @@ bool Remove(const fs::path &path, std::string &reason) {
 
 bool TAppendFile::Open(const fs::path &path, std::string &reason) {
     Close();
-    // Others may read, rename and delete it while it is open, as on POSIX.
-    const HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+    // Others may read, rename and delete it while it is open, as on POSIX. Write access (not
+    // only appending) lets a failed append be cut back off; every write goes to the end.
+    const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    LARGE_INTEGER size = {};
+    if (file == INVALID_HANDLE_VALUE || ::GetFileSizeEx(file, &size) == 0) {
         reason = Reason(::GetLastError());
+        if (file != INVALID_HANDLE_VALUE)
+            ::CloseHandle(file);
         return false;
     }
     FHandle = reinterpret_cast<intptr_t>(file);
+    FSize = static_cast<uint64_t>(size.QuadPart);
+    FCut = false;
+    return true;
+}
+
+bool TAppendFile::CutBack(std::string &reason) {
+    const HANDLE file = reinterpret_cast<HANDLE>(FHandle);
+    LARGE_INTEGER at = {};
+    at.QuadPart = static_cast<LONGLONG>(FSize);
+    if (::SetFilePointerEx(file, at, nullptr, FILE_BEGIN) == 0 || ::SetEndOfFile(file) == 0) {
+        reason = Reason(::GetLastError());
+        return false;
+    }
+    FCut = false;
     return true;
 }
 
@@ -109,17 +127,36 @@ bool TAppendFile::Append(std::string_view bytes, std::string &reason) {
         reason = Reason(ERROR_INVALID_HANDLE);
         return false;
     }
+    if (FCut && !CutBack(reason))
+        return false;
     const HANDLE file = reinterpret_cast<HANDLE>(FHandle);
-    while (!bytes.empty()) {
+    LARGE_INTEGER end = {};
+    end.QuadPart = static_cast<LONGLONG>(FSize);
+    DWORD err = ERROR_SUCCESS;
+    if (::SetFilePointerEx(file, end, nullptr, FILE_BEGIN) == 0)
+        err = ::GetLastError();
+    // A full disk that a test asked for takes what it allows and then fails.
+    const size_t allowed = AppendAllowed(bytes);
+    std::string_view rest = bytes.substr(0, allowed);
+    while (err == ERROR_SUCCESS && !rest.empty()) {
         DWORD written = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-        if (::WriteFile(file, bytes.data(), chunk, &written, nullptr) == 0) {
-            reason = Reason(::GetLastError());
-            return false;
-        }
-        bytes.remove_prefix(written);
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 1u << 30));
+        if (::WriteFile(file, rest.data(), chunk, &written, nullptr) == 0)
+            err = ::GetLastError();
+        rest.remove_prefix(written);
     }
-    return true;
+    if (err == ERROR_SUCCESS && allowed < bytes.size())
+        err = ERROR_DISK_FULL;
+    if (err == ERROR_SUCCESS) {
+        FSize += bytes.size();
+        return true;
+    }
+    reason = Reason(err);
+    // Whatever part went in is taken off again, so no line of the file is ever cut.
+    FCut = true;
+    std::string ignored;
+    CutBack(ignored);
+    return false;
 }
 
 bool TAppendFile::Sync(std::string &reason) {

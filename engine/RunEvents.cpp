@@ -15,6 +15,7 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr char Tail[] = ".events.jsonl";
+constexpr char LostEvent[] = "events_lost";
 // How often the writer looks whether the stream moved after a reset: often at first, as a
 // released stream moves at once, then less often while it stays still.
 constexpr auto FirstPoll = std::chrono::milliseconds(1);
@@ -117,18 +118,34 @@ std::string TRunEvents::Error() const {
     return FError;
 }
 
+bool TRunEvents::Enqueue(TQueued &&event, bool isReset) {
+    if (!FOpen || FClosing)
+        return false;
+    // Stamped here, under the lock, so that the file's order is the order of "t".
+    event.Utc = std::chrono::system_clock::now();
+    event.At = Clock::now();
+    if (FQueue.size() >= FMaxQueued) {
+        FDropped.fetch_add(1);
+        // One event stands where the dropped ones would have been, counting them.
+        if (FQueue.back().Event != LostEvent)
+            FQueue.push_back(
+                TQueued{LostEvent, event.Utc, event.At, {{"events", 0}, {"resets", 0}}});
+        Json &lost = FQueue.back().Fields;
+        lost["events"] = lost["events"].get<uint64_t>() + 1;
+        if (isReset)
+            lost["resets"] = lost["resets"].get<uint64_t>() + 1;
+        return false;
+    }
+    FQueue.push_back(std::move(event));
+    return true;
+}
+
 void TRunEvents::Post(std::string_view event, Json fields) {
-    TQueued queued{std::string(event), std::chrono::system_clock::now(), Clock::now(),
-                   std::move(fields)};
+    TQueued queued{std::string(event), {}, {}, std::move(fields)};
     {
         std::lock_guard<std::mutex> hold(FLock);
-        if (!FOpen || FClosing)
+        if (!Enqueue(std::move(queued), false))
             return;
-        if (FQueue.size() >= MaxQueued) {
-            FDropped.fetch_add(1);
-            return;
-        }
-        FQueue.push_back(std::move(queued));
     }
     FWake.notify_one();
 }
@@ -143,16 +160,18 @@ void TRunEvents::Settle(TWatch &watch, bool released, Clock::time_point at) {
     Json fields = {{"reset", watch.Reset}, {"released", released}};
     if (released)
         fields["after_s"] = Millis(std::chrono::duration<double>(at - watch.At).count());
-    FQueue.push_back(TQueued{"release", std::chrono::system_clock::now(), at, std::move(fields)});
+    // Queued beyond the cap: a release belongs to a reset already queued. Its time is now, as
+    // "t" follows the file's order; after_s tells when the stream moved.
+    FQueue.push_back(
+        TQueued{"release", std::chrono::system_clock::now(), Clock::now(), std::move(fields)});
     watch = TWatch{};
 }
 
 void TRunEvents::Reset(const TResetEvent &reset, std::function<int64_t()> progress) {
-    const uint64_t number = FResets.fetch_add(1) + 1;
     TQueued queued{"reset",
-                   std::chrono::system_clock::now(),
-                   Clock::now(),
-                   {{"reset", number},
+                   {},
+                   {},
+                   {{"reset", 0},
                     {"test", reset.Test},
                     {"rate_hz", reset.RateHz},
                     {"frame", reset.Frame},
@@ -163,17 +182,22 @@ void TRunEvents::Reset(const TResetEvent &reset, std::function<int64_t()> progre
         std::lock_guard<std::mutex> hold(FLock);
         if (!FOpen || FClosing)
             return;
+        // Numbered in the order of the file; a dropped reset takes no number.
+        const uint64_t number = FResets.load() + 1;
+        queued.Fields["reset"] = number;
+        const Clock::time_point at = Clock::now();
         // A reset that came before the stream moved again did not release it.
         if (FWatch.Reset != 0) {
             const bool moved = FWatch.Read && FWatch.Read() != FWatch.Progress;
-            Settle(FWatch, moved, queued.At);
+            Settle(FWatch, moved, at);
         }
-        const Clock::time_point at = queued.At;
-        FQueue.push_back(std::move(queued));
+        if (!Enqueue(std::move(queued), true))
+            return;
+        FResets.store(number);
         if (progress) {
             FWatch.Reset = number;
             FWatch.Progress = progress();
-            FWatch.At = at;
+            FWatch.At = FQueue.back().At;
             FWatch.Read = std::move(progress);
         }
     }
@@ -225,57 +249,104 @@ std::string TRunEvents::Line(const TQueued &event) const {
     return line;
 }
 
-void TRunEvents::Write() {
+bool TRunEvents::AppendHeld(THeld &held, std::unique_lock<std::mutex> &hold) {
     std::string reason;
+    hold.unlock();
+    const bool ok = FFile.Append(held.Lines, reason);
+    hold.lock();
+    const Clock::time_point now = Clock::now();
+    if (ok) {
+        held.Lines.clear();
+        if (held.Failed > 0) {
+            // Said after the lines it held back, which are whole and in order, and after the
+            // events queued meanwhile: "t" follows the order of the file.
+            const double delayed = std::chrono::duration<double>(now - held.FailedAt).count();
+            FQueue.push_back(TQueued{"events_write_failed",
+                                     std::chrono::system_clock::now(),
+                                     now,
+                                     {{"failures", held.Failed},
+                                      {"error", held.FirstError},
+                                      {"delayed_s", Millis(delayed)}}});
+            held.Failed = 0;
+        }
+        return true;
+    }
+    FFailures.fetch_add(1);
+    FError = PathError(FPath, reason);
+    if (held.Failed++ == 0) {
+        held.FailedAt = now;
+        held.FirstError = FError;
+    }
+    held.RetryAt = now + RetryPeriod;
+    if (FClosing && ++held.CloseTries >= CloseTries) {
+        // Given up: what is held and queued is not in the file, and is counted.
+        uint64_t queued = 0;
+        for (const TQueued &event : FQueue)
+            queued += event.Event == LostEvent ? 0 : 1;
+        FGivenUp.fetch_add(held.Count + queued);
+        held.Lines.clear();
+        FQueue.clear();
+    }
+    return false;
+}
+
+void TRunEvents::Write() {
     const bool opened = FFile.IsOpen();
     std::vector<TQueued> batch;
-    std::string bytes;
+    THeld held;
     bool unsynced = false;
     Clock::time_point lastSync = Clock::now() - SyncPeriod;
-    auto fail = [this](const std::string &why) {
-        FFailures.fetch_add(1);
-        std::lock_guard<std::mutex> hold(FLock);
-        FError = PathError(FPath, why);
-    };
 
     std::unique_lock<std::mutex> hold(FLock);
     for (;;) {
         const Clock::time_point now = Clock::now();
         if (FWatch.Reset != 0 && FWatch.Read && FWatch.Read() != FWatch.Progress)
             Settle(FWatch, true, now);
-        if (!FQueue.empty()) {
+        if (held.Lines.empty() && !FQueue.empty()) {
             batch.swap(FQueue);
             hold.unlock();
-            bytes.clear();
             for (const TQueued &event : batch)
-                bytes += Line(event);
+                held.Lines += Line(event);
+            held.Count = batch.size();
             batch.clear();
-            if (opened) {
-                if (FFile.Append(bytes, reason))
-                    unsynced = true;
-                else
-                    fail(reason);
-            }
             hold.lock();
+            if (!opened) { // nowhere to write: only counted
+                FGivenUp.fetch_add(held.Count);
+                held.Lines.clear();
+            }
+            continue;
+        }
+        if (!held.Lines.empty() && (held.Failed == 0 || now >= held.RetryAt)) {
+            if (AppendHeld(held, hold))
+                unsynced = true;
             continue;
         }
         if (unsynced && (FClosing || now >= lastSync + SyncPeriod)) {
+            std::string reason;
             hold.unlock();
-            if (!FFile.Sync(reason))
-                fail(reason);
+            const bool ok = FFile.Sync(reason);
+            hold.lock();
+            if (!ok) {
+                FFailures.fetch_add(1);
+                FError = PathError(FPath, reason);
+            }
             lastSync = Clock::now();
             unsynced = false;
-            hold.lock();
             continue;
         }
-        if (FClosing)
+        if (FClosing && held.Lines.empty() && FQueue.empty())
             break;
         Clock::time_point until = Clock::time_point::max();
         if (FWatch.Reset != 0)
             until = now + (now - FWatch.At < FirstPollFor ? FirstPoll : LaterPoll);
         if (unsynced)
             until = std::min(until, lastSync + SyncPeriod);
-        const auto woken = [this] { return !FQueue.empty() || FClosing; };
+        if (!held.Lines.empty())
+            until = std::min(until, held.RetryAt);
+        // Lines held for a retry are not woken for by new events.
+        const auto woken = [this, &held] {
+            return held.Lines.empty() && (!FQueue.empty() || FClosing);
+        };
         if (until == Clock::time_point::max())
             FWake.wait(hold, woken);
         else

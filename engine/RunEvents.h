@@ -5,6 +5,12 @@
 // and flushes it to the system at once, syncing at most once a second, so a crash of the program
 // loses nothing written and a power cut only the last second's events. Free of Qt.
 //
+// The file tells the truth or says it could not: an event's time and a reset's number are taken
+// as it is queued, in the order of the file, so "t" never goes back and reset numbers never skip;
+// lines go in whole (a failed append is cut back off); the lines a failed append held are written
+// again, whole and in order, once the disk takes them, followed by an "events_write_failed" event;
+// events that a full queue had to drop leave an "events_lost" event where they would have been.
+//
 // Reading the file back (for the results view's timeline) is here too: tolerant of keys and
 // events it does not know and of a last line cut short, refusing a file that is not an events
 // file, and read piece by piece.
@@ -51,8 +57,13 @@ public:
     // Events queued but not yet written, beyond which new ones are dropped (counted in
     // Dropped()) rather than growing without bound while the disk does not take them.
     static constexpr size_t MaxQueued = 100000;
+    // How long after a failed append the writer tries again; at the close it tries CloseTries
+    // times before it gives up on what is left.
+    static constexpr std::chrono::milliseconds RetryPeriod{200};
+    static constexpr int CloseTries = 3;
 
-    TRunEvents() = default;
+    // maxQueued: the queue's cap (smaller in tests).
+    explicit TRunEvents(size_t maxQueued = MaxQueued) : FMaxQueued(maxQueued) {}
     TRunEvents(const TRunEvents &) = delete;
     TRunEvents &operator=(const TRunEvents &) = delete;
     ~TRunEvents() { Close(); }
@@ -80,13 +91,17 @@ public:
     // a reset not released by then is written as not released.
     void EndWatch();
 
-    // Resets posted since Open.
+    // Resets posted since Open (and numbered: the latest reset's number).
     uint64_t Resets() const { return FResets.load(); }
     // Events dropped because the queue was full.
     uint64_t Dropped() const { return FDropped.load(); }
-    // Appends or syncs that failed, and the latest reason; events of a failed append are lost.
+    // Opens, appends or syncs that failed, and the latest reason. The lines of a failed append are
+    // tried again; only Unwritten() events are missing from the file.
     uint64_t Failures() const { return FFailures.load(); }
     std::string Error() const;
+    // Events that are not in the file: dropped, or still not taken by the disk when the writer
+    // gave up at the close (or had no file). Final after Close.
+    uint64_t Unwritten() const { return FDropped.load() + FGivenUp.load(); }
 
     // "2026-12-15T10:15:00.123Z"
     static std::string UtcText(std::chrono::system_clock::time_point utc);
@@ -104,10 +119,26 @@ private:
         Clock::time_point At;
         std::function<int64_t()> Read;
     };
+    // Lines the writer took from the queue that the file has not taken yet: while they wait for
+    // a retry, the queue waits too (and its cap holds), so the file keeps the queue's order.
+    struct THeld {
+        std::string Lines;
+        uint64_t Count = 0;  // events in Lines
+        uint64_t Failed = 0; // appends failed since the file last took one
+        int CloseTries = 0;
+        std::string FirstError;
+        Clock::time_point FailedAt, RetryAt;
+    };
     void Write();
+    // Appends held.Lines with the lock released; true when the file took them. Under FLock.
+    bool AppendHeld(THeld &held, std::unique_lock<std::mutex> &hold);
     void Settle(TWatch &watch, bool released, Clock::time_point at); // under FLock
+    // Queues event stamped now, or counts it as dropped (in an "events_lost" event) when the
+    // queue is full; false when dropped or not open. Under FLock.
+    bool Enqueue(TQueued &&event, bool isReset);
     std::string Line(const TQueued &event) const;
 
+    const size_t FMaxQueued;
     std::filesystem::path FPath;
     Clock::time_point FStart;
     FileOps::TAppendFile FFile; // opened by Open, then the writer's alone
@@ -119,9 +150,10 @@ private:
     bool FOpen = false; // posts are taken
     bool FClosing = false;
     std::string FError;
-    std::atomic<uint64_t> FResets{0};
+    std::atomic<uint64_t> FResets{0}; // changed under FLock, as resets are numbered
     std::atomic<uint64_t> FDropped{0};
     std::atomic<uint64_t> FFailures{0};
+    std::atomic<uint64_t> FGivenUp{0};
 };
 
 // ----- reading -----

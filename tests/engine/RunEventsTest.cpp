@@ -1,4 +1,5 @@
-// The events file on its own: the writer's lines, events from many threads at once, the host's
+// The events file on its own: the writer's lines, events from many threads at once in the order
+// of their time and numbers, a full disk (cut lines, retries, a full queue), the host's
 // lateness, a reset's release or its absence, and reading back a file with unknown keys and
 // events, broken lines and a cut last line, counted per minute piece by piece and bucketed over
 // time. Files that are not events files are refused with the line and the reason, those that are
@@ -6,14 +7,18 @@
 // memory.
 #include "RunEvents.h"
 
+#include "FileOps.h"
 #include "LogReader.h"
 #include "TestFiles.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
@@ -32,6 +37,17 @@ using Clock = std::chrono::steady_clock;
 using TestFiles::ReadAll;
 using TestFiles::TTempDir;
 using TestFiles::WriteNew;
+
+// Hang guard only: every wait below ends far sooner in a working build.
+bool WaitUntilTrue(const std::function<bool()> &cond) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!cond()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 class RunEventsTest : public ::testing::Test {
 protected:
@@ -174,6 +190,184 @@ TEST_F(RunEventsTest, AResetIsFollowedByWhetherItReleasedTheStream) {
     EXPECT_GE(releases[1]["after_s"].get<double>(), 0.0);
     EXPECT_EQ(releases[2]["released"], false);
     EXPECT_FALSE(releases[2].contains("after_s"));
+}
+
+// A disk that takes a given number of bytes more, then none, as a full one (FileOps' fault for
+// tests); Free() lets it take everything again. Cleared when it goes.
+class TFullDisk {
+public:
+    TFullDisk() {
+        FileOps::SetAppendFault([this](std::string_view bytes) {
+            size_t room = FRoom.load();
+            size_t take = 0;
+            do
+                take = std::min(room, bytes.size());
+            while (!FRoom.compare_exchange_weak(room, room - take));
+            return take;
+        });
+    }
+    ~TFullDisk() { FileOps::SetAppendFault({}); }
+    void Fill(size_t roomLeft) { FRoom.store(roomLeft); }
+    void Free() { FRoom.store(Unlimited); }
+
+private:
+    static constexpr size_t Unlimited = SIZE_MAX / 2;
+    std::atomic<size_t> FRoom{Unlimited};
+};
+
+// What every events file must be, checked in file order: "t" never goes back, the resets are
+// numbered 1, 2, 3, ... and each release follows its reset.
+void ExpectOrdered(const std::vector<TReadEvent> &events) {
+    double t = 0;
+    uint64_t resets = 0;
+    for (const TReadEvent &event : events) {
+        EXPECT_GE(event.T, t) << event.Object.dump();
+        t = std::max(t, event.T);
+        if (event.Event == "reset") {
+            EXPECT_EQ(event.Object["reset"].get<uint64_t>(), ++resets) << event.Object.dump();
+        } else if (event.Event == "release") {
+            EXPECT_LE(event.Object["reset"].get<uint64_t>(), resets) << event.Object.dump();
+        }
+    }
+}
+
+// Posted from many threads at once, resets and other events: time and numbers are taken in the
+// order of the file, however the posters interleave.
+TEST_F(RunEventsTest, TimeNeverGoesBackAndResetNumbersNeverSkip) {
+    constexpr int Threads = 4;
+    constexpr int Each = 2000;
+    TRunEvents events;
+    std::string error;
+    ASSERT_TRUE(events.Open(Path, Clock::now(), error)) << error;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < Threads; ++t)
+        posters.emplace_back([&events, t] {
+            TResetEvent reset;
+            reset.Test = t;
+            for (int i = 0; i < Each; ++i) {
+                if (i % 2 == 0)
+                    events.Reset(reset);
+                else
+                    events.Post("test_failed", {{"thread", t}});
+            }
+        });
+    for (std::thread &poster : posters)
+        poster.join();
+    events.Close();
+    const auto read = ReadBack();
+    ASSERT_EQ(read.size(), static_cast<size_t>(Threads * Each));
+    ExpectOrdered(read);
+    EXPECT_EQ(events.Resets(), static_cast<uint64_t>(Threads * Each / 2));
+}
+
+// The disk fills up in the middle of a line and stays full for a while: the part of the line that
+// went in is taken off again, the failure is counted with its reason, and once the disk takes
+// data again every event held back is written whole and in order, followed by an event that says
+// the writes failed.
+TEST_F(RunEventsTest, ADiskFullForAWhileCutsNoLineAndLosesNoEvent) {
+    TFullDisk disk;
+    TRunEvents events;
+    std::string error;
+    ASSERT_TRUE(events.Open(Path, Clock::now(), error)) << error;
+    TResetEvent reset;
+    const auto post = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            events.Reset(reset);
+            events.Post("test_failed", {{"i", i}});
+        }
+    };
+    post(5);
+    ASSERT_TRUE(WaitUntilTrue([&] { return ReadAll(Path).find("\"i\":4") != std::string::npos; }));
+    const size_t before = ReadAll(Path).size();
+    disk.Fill(37); // part of a line, then nothing
+    post(5);
+    ASSERT_TRUE(WaitUntilTrue([&] { return events.Failures() >= 2; }));
+    EXPECT_EQ(ReadAll(Path).size(), before) << "a cut line stayed in the file";
+    disk.Free();
+    post(5);
+    events.Close();
+
+    EXPECT_GE(events.Failures(), 2u);
+    EXPECT_NE(events.Error().find(std::generic_category().message(ENOSPC)), std::string::npos)
+        << events.Error();
+    EXPECT_EQ(events.Unwritten(), 0u);
+    const auto read = ReadBack();
+    ExpectOrdered(read);
+    ASSERT_EQ(read.size(), 31u);
+    EXPECT_EQ(std::count_if(read.begin(), read.end(),
+                            [](const TReadEvent &e) { return e.Event == "reset"; }),
+              15);
+    const auto told = std::find_if(read.begin(), read.end(), [](const TReadEvent &e) {
+        return e.Event == "events_write_failed";
+    });
+    ASSERT_NE(told, read.end());
+    EXPECT_GE(told->Object["failures"].get<int>(), 2);
+    EXPECT_NE(told->Object["error"].get<std::string>().find(Path.string()), std::string::npos);
+    EXPECT_GE(told->Object["delayed_s"].get<double>(), 0.0);
+    // The ten events posted before the disk came back are all before the event that tells.
+    EXPECT_GE(told - read.begin(), 20);
+}
+
+// A disk still full at the close: the writer gives up after a few tries; what is in the file is
+// whole, and what is not is counted.
+TEST_F(RunEventsTest, ADiskStillFullAtTheCloseLeavesWholeLinesAndCountsTheRest) {
+    TFullDisk disk;
+    TRunEvents events;
+    std::string error;
+    ASSERT_TRUE(events.Open(Path, Clock::now(), error)) << error;
+    events.Post("start");
+    ASSERT_TRUE(WaitUntilTrue([&] { return !ReadAll(Path).empty(); }));
+    disk.Fill(10);
+    for (int i = 0; i < 7; ++i)
+        events.Post("test_failed", {{"i", i}});
+    events.Close();
+    EXPECT_GE(events.Failures(), static_cast<uint64_t>(TRunEvents::CloseTries));
+    EXPECT_EQ(events.Unwritten(), 7u);
+    const auto read = ReadBack();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].Event, "start");
+}
+
+// More events than the queue holds while the disk takes none: those beyond it are dropped, and one
+// event stands where they would have been, counting them and the resets among them; the resets
+// written keep their numbers without a gap.
+TEST_F(RunEventsTest, EventsDroppedForAFullQueueLeaveAnEventWhereTheyWere) {
+    constexpr size_t Cap = 100;
+    TFullDisk disk;
+    TRunEvents events(Cap);
+    std::string error;
+    ASSERT_TRUE(events.Open(Path, Clock::now(), error)) << error;
+    disk.Fill(0);
+    TResetEvent reset;
+    // The writer holds at most one queue's worth of lines for a retry, the queue another.
+    constexpr size_t Posted = 2 * Cap + 50;
+    for (size_t i = 0; i < Posted; ++i)
+        events.Reset(reset);
+    ASSERT_TRUE(WaitUntilTrue([&] { return events.Failures() > 0; }));
+    ASSERT_GT(events.Dropped(), 0u);
+    disk.Free();
+    // Once the queue is written, the stop has room again.
+    ASSERT_TRUE(WaitUntilTrue(
+        [&] { return ReadAll(Path).find("events_write_failed") != std::string::npos; }));
+    events.Post("stop");
+    events.Close();
+
+    const auto read = ReadBack();
+    ExpectOrdered(read);
+    uint64_t resets = 0, lostEvents = 0, lostResets = 0;
+    for (const TReadEvent &event : read) {
+        if (event.Event == "reset")
+            ++resets;
+        if (event.Event == "events_lost") {
+            lostEvents += event.Object["events"].get<uint64_t>();
+            lostResets += event.Object["resets"].get<uint64_t>();
+        }
+    }
+    EXPECT_EQ(resets + lostResets, Posted);
+    EXPECT_EQ(lostEvents, events.Dropped());
+    EXPECT_EQ(events.Unwritten(), events.Dropped());
+    EXPECT_EQ(events.Resets(), resets);
+    EXPECT_EQ(read.back().Event, "stop");
 }
 
 // A file that cannot be opened: Open says why, posting goes on harmlessly and is counted as failed.
