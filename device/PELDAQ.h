@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 // The library's calling convention: WINAPI (stdcall) on 32-bit Windows, where the 12 functions are
 // exported under their undecorated names; the platform's only convention everywhere else.
@@ -33,21 +34,47 @@ uint32_t PELDAQ_CALL DACOutputFrameRaw(uint32_t index, uint32_t points, uint16_t
 uint32_t PELDAQ_CALL DACOutputClose(uint32_t index, uint32_t wait);
 }
 
+// The pointer types through which the program calls the library, each with the convention the
+// entry is exported with; the declarations above must match them (checked below), so that a
+// function and the pointer that calls it cannot differ.
+using TGetDevicesProc = uint32_t(PELDAQ_CALL *)(void);
+using TQueryDeviceInfoProc = uint32_t(PELDAQ_CALL *)(uint32_t, uint32_t *, uint32_t *, char *,
+                                                     uint32_t *, uint32_t *);
+using TIndexProc = uint32_t(PELDAQ_CALL *)(uint32_t);
+using TIndexWordProc = uint32_t(PELDAQ_CALL *)(uint32_t, uint32_t);
+using TDIOConfigureProc = uint32_t(PELDAQ_CALL *)(uint32_t, uint8_t, uint8_t *, uint32_t *);
+using TSetClocksProc = uint32_t(PELDAQ_CALL *)(uint32_t, double *, double *);
+using TDIOStreamFrameProc = uint32_t(PELDAQ_CALL *)(uint32_t, uint32_t, uint16_t *, uint32_t *);
+using TDACOutputOpenProc = uint32_t(PELDAQ_CALL *)(uint32_t, double *);
+using TDACOutputFrameRawProc = uint32_t(PELDAQ_CALL *)(uint32_t, uint32_t, uint16_t *);
+
 // One pointer per library function, named as the function.
 struct TPELDAQ {
-    decltype(&::GetDevices) GetDevices;
-    decltype(&::QueryDeviceInfo) QueryDeviceInfo;
-    decltype(&::PELDAQ_ResetChip) PELDAQ_ResetChip;
-    decltype(&::DIO_Configure) DIO_Configure;
-    decltype(&::DIO_StreamOpen) DIO_StreamOpen;
-    decltype(&::DIO_StreamSetClocks) DIO_StreamSetClocks;
-    decltype(&::DIO_StreamFrame) DIO_StreamFrame;
-    decltype(&::DIO_StreamClose) DIO_StreamClose;
-    decltype(&::DACSetBoardRange) DACSetBoardRange;
-    decltype(&::DACOutputOpen) DACOutputOpen;
-    decltype(&::DACOutputFrameRaw) DACOutputFrameRaw;
-    decltype(&::DACOutputClose) DACOutputClose;
+    TGetDevicesProc GetDevices;
+    TQueryDeviceInfoProc QueryDeviceInfo;
+    TIndexProc PELDAQ_ResetChip;
+    TDIOConfigureProc DIO_Configure;
+    TIndexWordProc DIO_StreamOpen;
+    TSetClocksProc DIO_StreamSetClocks;
+    TDIOStreamFrameProc DIO_StreamFrame;
+    TIndexProc DIO_StreamClose;
+    TIndexWordProc DACSetBoardRange;
+    TDACOutputOpenProc DACOutputOpen;
+    TDACOutputFrameRawProc DACOutputFrameRaw;
+    TIndexWordProc DACOutputClose;
 };
+static_assert(std::is_same_v<decltype(&::GetDevices), TGetDevicesProc>);
+static_assert(std::is_same_v<decltype(&::QueryDeviceInfo), TQueryDeviceInfoProc>);
+static_assert(std::is_same_v<decltype(&::PELDAQ_ResetChip), TIndexProc>);
+static_assert(std::is_same_v<decltype(&::DIO_Configure), TDIOConfigureProc>);
+static_assert(std::is_same_v<decltype(&::DIO_StreamOpen), TIndexWordProc>);
+static_assert(std::is_same_v<decltype(&::DIO_StreamSetClocks), TSetClocksProc>);
+static_assert(std::is_same_v<decltype(&::DIO_StreamFrame), TDIOStreamFrameProc>);
+static_assert(std::is_same_v<decltype(&::DIO_StreamClose), TIndexProc>);
+static_assert(std::is_same_v<decltype(&::DACSetBoardRange), TIndexWordProc>);
+static_assert(std::is_same_v<decltype(&::DACOutputOpen), TDACOutputOpenProc>);
+static_assert(std::is_same_v<decltype(&::DACOutputFrameRaw), TDACOutputFrameRawProc>);
+static_assert(std::is_same_v<decltype(&::DACOutputClose), TIndexWordProc>);
 
 // The table every caller goes through. It holds the stand-ins until LoadPELDAQ succeeds; tests
 // may overwrite it with a recording fake.
@@ -75,8 +102,10 @@ void UnloadedPELDAQ(TPELDAQ &table);
 // An entry a library may export beside the 12, looked up but not required: why its own set-up
 // was refused (the stand-in's "PELDAQSim_ConfigError": a PELDAQ_SIM it could not read). Copies
 // the reason with a terminating zero into buffer, cut to capacity - 1 bytes, and returns its full
-// length, 0 when there is none.
+// length, 0 when there is none. Like the 12, it uses the library's convention.
 using TConfigErrorProc = uint32_t(PELDAQ_CALL *)(char *buffer, uint32_t capacity);
+// The stand-in's test hook ("PELDAQSim_Configure"), in the library's convention too.
+using TSimConfigureProc = int(PELDAQ_CALL *)(const char *config);
 // Null unless the loaded library has the entry; tests may set it.
 extern TConfigErrorProc PELDAQConfigErrorEntry;
 

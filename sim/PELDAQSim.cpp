@@ -49,6 +49,10 @@
 #include "PELDAQ.h"
 #pragma GCC visibility pop
 
+// The program calls the two entries of the stand-in's own through these types.
+static_assert(std::is_same_v<decltype(&PELDAQSim_ConfigError), TConfigErrorProc>);
+static_assert(std::is_same_v<decltype(&PELDAQSim_Configure), TSimConfigureProc>);
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -629,7 +633,7 @@ uint32_t PELDAQ_CALL DACOutputClose(uint32_t index, uint32_t wait) {
     return Close("DACOutputClose", Kind::DAC, index, &wait);
 }
 
-uint32_t PELDAQSim_ConfigError(char *buffer, uint32_t capacity) {
+uint32_t PELDAQSIM_CALL PELDAQSim_ConfigError(char *buffer, uint32_t capacity) {
     Init();
     Sim &sim = S();
     std::lock_guard hold(sim.ErrorMutex);
@@ -641,7 +645,7 @@ uint32_t PELDAQSim_ConfigError(char *buffer, uint32_t capacity) {
     return static_cast<uint32_t>(sim.ConfigError.size());
 }
 
-int PELDAQSim_Configure(const char *config) {
+int PELDAQSIM_CALL PELDAQSim_Configure(const char *config) {
     // The environment is not read for a first call any more: this configuration replaces it.
     std::call_once(S().Once, [] {});
     return Apply(config != nullptr ? std::optional<std::string>(config)

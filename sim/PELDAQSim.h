@@ -12,6 +12,14 @@
 
 #include <stdint.h>
 
+// The library's calling convention, as for the 12 functions (PELDAQ.h): every entry of the
+// library uses the same one, so that one pointer type per entry serves every caller.
+#if defined(_WIN32) && !defined(_WIN64)
+#define PELDAQSIM_CALL __stdcall
+#else
+#define PELDAQSIM_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -21,14 +29,14 @@ extern "C" {
 // (they return a non-zero status) and every counter starts again. Returns 0 on success. A
 // malformed config prints one line naming the bad item on standard error, leaves no devices and
 // returns non-zero.
-PELDAQSIM_EXPORT int PELDAQSim_Configure(const char *config);
+PELDAQSIM_EXPORT int PELDAQSIM_CALL PELDAQSim_Configure(const char *config);
 
 // Why the current configuration was refused: the line printed on standard error for it
 // ("PELDAQ_SIM: bad item ..."), copied into buffer with a terminating zero, cut to capacity - 1
 // bytes. Returns the line's full length; 0 (and an empty buffer) when the configuration was read.
 // Reads PELDAQ_SIM first if no call has yet. Not one of the 12 library functions: the program
 // looks it up without requiring it, so that its window can show the reason too.
-PELDAQSIM_EXPORT uint32_t PELDAQSim_ConfigError(char *buffer, uint32_t capacity);
+PELDAQSIM_EXPORT uint32_t PELDAQSIM_CALL PELDAQSim_ConfigError(char *buffer, uint32_t capacity);
 
 #ifdef __cplusplus
 }

@@ -63,5 +63,12 @@ protected:
     fs::path Bin, Probe, StandIn, Complete, Partial, Work;
 };
 
+// Every entry the probe called through the program's pointer types left the stack as it found
+// it: each pointer has the calling convention of the entry it calls.
+inline void ExpectBalancedCalls(const ProbeResult &r) {
+    ASSERT_EQ(r.Values.count("unbalanced"), 1u) << "the probe did not get to its calls";
+    EXPECT_EQ(r["unbalanced"], "") << "called with another calling convention than exported";
+}
+
 // The mask GetDevices of the complete test library answers, telling it from the stand-in.
 inline const std::string CompleteLibraryDevices = std::to_string(0xA5);

@@ -8,6 +8,8 @@ TEST_F(Loader, FindsTheLibraryBesideTheExecutable) {
     EXPECT_EQ(r["loaded"], "1") << r["error"];
     EXPECT_EQ(fs::canonical(PathFromUtf8(r["path"])), fs::canonical(StandIn));
     EXPECT_EQ(r["error"], "");
+    EXPECT_EQ(r["hasconfigerror"], "1");
+    ExpectBalancedCalls(r);
 }
 
 TEST_F(Loader, ReportsThePathInUtf8) {
@@ -36,6 +38,7 @@ TEST_F(Loader, MissingLibraryLeavesHarmlessStandIns) {
     EXPECT_EQ(r["path"], "");
     EXPECT_EQ(r["devices"], "0");
     EXPECT_NE(r["query"], "0");
+    ExpectBalancedCalls(r);
 }
 
 TEST_F(Loader, LibraryWithoutAnEntryIsNotUsed) {
@@ -69,4 +72,6 @@ TEST_F(Loader, ALibraryWithoutTheOptionalEntryIsUsed) {
     EXPECT_EQ(r["loaded"], "1") << r["error"];
     EXPECT_EQ(r["hasconfigerror"], "0");
     EXPECT_EQ(r["configerror"], "");
+    EXPECT_EQ(r["devices"], CompleteLibraryDevices);
+    ExpectBalancedCalls(r);
 }

@@ -58,6 +58,17 @@ void SelectRow(TDetectForm &form, int row) {
                       list->visualItemRect(list->item(row)).center());
 }
 
+// The optional entry of a library that refused its configuration for ConfigErrorReason, in the
+// library's calling convention as the program calls it.
+QByteArray ConfigErrorReason;
+uint32_t PELDAQ_CALL FakeConfigError(char *buffer, uint32_t capacity) {
+    const auto n =
+        std::min<uint32_t>(static_cast<uint32_t>(ConfigErrorReason.size()), capacity - 1);
+    std::memcpy(buffer, ConfigErrorReason.constData(), n);
+    buffer[n] = '\0';
+    return static_cast<uint32_t>(ConfigErrorReason.size());
+}
+
 } // namespace
 
 class DetectFormTest : public QObject {
@@ -339,14 +350,8 @@ private slots:
     void configErrorIsShown() {
         QFETCH(QByteArray, error);
         QFETCH(QString, status);
-        static QByteArray reason;
-        reason = error;
-        PELDAQConfigErrorEntry = [](char *buffer, uint32_t capacity) -> uint32_t {
-            const auto n = std::min<uint32_t>(static_cast<uint32_t>(reason.size()), capacity - 1);
-            std::memcpy(buffer, reason.constData(), n);
-            buffer[n] = '\0';
-            return static_cast<uint32_t>(reason.size());
-        };
+        ConfigErrorReason = error;
+        PELDAQConfigErrorEntry = FakeConfigError;
         TDetectForm form;
         QCOMPARE(Rows(form), EmptyRows());
         QCOMPARE(form.StatusMemo->toPlainText(), status);
