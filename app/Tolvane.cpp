@@ -81,7 +81,7 @@ int main(int argc, char *argv[]) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--version") {
-            std::puts("tolvane " TOLVANE_VERSION);
+            std::puts("tolvane " TOLVANE_VERSION TOLVANE_BUILD_TARGET);
             return 0;
         }
         if (arg == "--help" || arg == "-h") {

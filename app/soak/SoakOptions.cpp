@@ -421,7 +421,7 @@ std::optional<int> ParseOptions(int argc, char **argv, TOptions &o) {
         return exOk;
     }
     if (o.Version) {
-        std::printf("tolvane-soak %s\n", TOLVANE_VERSION);
+        std::printf("tolvane-soak %s%s\n", TOLVANE_VERSION, TOLVANE_BUILD_TARGET);
         return exOk;
     }
     std::set<std::string> given;
