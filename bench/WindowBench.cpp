@@ -1,7 +1,8 @@
-// Watchdog and stop latencies of the main window, in-process on the offscreen platform, against
-// the stand-in library. The PELDAQ table is wrapped so that each figure is timed where it happens:
-// when the stalled frame call began, when the chip reset came, when the worker's last stream
-// close returned. Each repetition is one soak run; its manual time is the latency measured.
+// Watchdog and stop latencies of the main window, and how soon it answers during a soak on a
+// device that takes no time, in-process on the offscreen platform, against the stand-in library.
+// The PELDAQ table is wrapped so that each figure is timed where it happens: when the stalled frame
+// call began, when the chip reset came, when the worker's last stream close returned. Each
+// repetition is one soak run; its manual time is the latency measured.
 #include "BenchSupport.h"
 #include "MainUnit.h"
 #include "PELDAQ.h"
@@ -15,6 +16,7 @@
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -198,6 +201,43 @@ void BM_StopLatency(benchmark::State &state) {
     }
 }
 
+// How soon the window answers while a device that takes no time streams at the top rate, its
+// worker announcing a new rate after every 100 frames: a single-shot call is posted to the UI
+// thread every 100 ms for 10 s, and the time from posting to its delivery is the figure (the
+// slowest and the median of a run).
+void BM_AnswerDuringInstantSoak(benchmark::State &state) {
+    for (auto _ : state) {
+        bench::ConfigureStandIn("instant=1;stall=none");
+        if (!StartRun(4410000.0, 1)) {
+            state.SkipWithError("Start did not start a soak run");
+            break;
+        }
+        std::vector<double> delays;
+        const int64_t end = Now() + 10'000'000'000LL;
+        int posted = 0;
+        QObject probes;
+        while (Now() < end) {
+            const int64_t at = Now();
+            ++posted;
+            QTimer::singleShot(0, &probes, [&delays, at] {
+                delays.push_back(static_cast<double>(Now() - at) / 1e6);
+            });
+            RunUntil([] { return false; }, 100ms);
+        }
+        const bool all = RunUntil([&] { return static_cast<int>(delays.size()) == posted; }, 60s);
+        EndRun();
+        if (!all) {
+            state.SkipWithError("a posted call was never delivered");
+            break;
+        }
+        std::sort(delays.begin(), delays.end());
+        state.SetIterationTime(delays.back() / 1e3);
+        state.counters["slowest_ms"] = delays.back();
+        state.counters["median_ms"] = delays[delays.size() / 2];
+        state.counters["probes"] = static_cast<double>(delays.size());
+    }
+}
+
 BENCHMARK(BM_StallToReset)
     ->Args({4000000, 0})
     ->Args({4000000, 1})
@@ -211,6 +251,11 @@ BENCHMARK(BM_StopLatency)
     ->Args({4000000, 1})
     ->Iterations(1)
     ->Repetitions(15)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnswerDuringInstantSoak)
+    ->Iterations(1)
+    ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
