@@ -207,7 +207,7 @@ void BM_StopLatency(benchmark::State &state) {
 // slowest and the median of a run).
 void BM_AnswerDuringInstantSoak(benchmark::State &state) {
     for (auto _ : state) {
-        bench::ConfigureStandIn("instant=1;stall=none");
+        bench::ConfigureStandIn("instant=1");
         if (!StartRun(4410000.0, 1)) {
             state.SkipWithError("Start did not start a soak run");
             break;
