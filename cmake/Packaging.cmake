@@ -95,7 +95,7 @@ if(WIN32)
         if(TOLVANE_QT_KIT)
             list(APPEND runtime_dirs ${TOLVANE_QT_KIT}/bin)
         endif()
-        foreach(dll IN ITEMS libstdc++-6.dll libwinpthread-1.dll libgcc_s_seh-1.dll)
+        foreach(dll IN ITEMS libstdc++-6.dll libwinpthread-1.dll libgcc_s_seh-1.dll libgcc_s_dw2-1.dll)
             execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${dll}
                             OUTPUT_VARIABLE dll_path OUTPUT_STRIP_TRAILING_WHITESPACE)
             if(IS_ABSOLUTE "${dll_path}")

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Builds Tolvane for Windows with mingw-w64: the 64-bit build into build-win64/, the whole program
-# (tolvane.exe with the results view, against the Qt kit for mingw-w64 that this repository's
-# machines keep at ../shared/qt6-mingw64.tar.xz, unpacked once outside the source tree), whose
-# tests run under wine (the window tests on the offscreen platform among them), and the window
-# program itself on a virtual X display; then its ZIP, unpacked and started under wine. The 32-bit
-# build (the device library's own platform; no 32-bit Qt 6 kit exists) goes into build-win32/
-# without Qt; this machine cannot run it, so it is checked statically: the stand-in PELDAQ.dll
-# exports exactly the library's 12 functions and the test hook under their undecorated names, and
-# no program or DLL needs more than the Windows system DLLs.
-# Installs what is missing with apt-get, through sudo when not root. CTEST_ARGS adjusts the
-# test run; QT_KIT_ARCHIVE names another kit archive, QT_KIT_CACHE where it is unpacked.
+# Builds Tolvane for Windows with mingw-w64, both builds the whole program (tolvane.exe with the
+# results view, tolvane-soak.exe, the stand-in as PELDAQ.dll, every test), side by side:
+#   build-win32/  32-bit, the device library's own platform, against the 32-bit Qt kit;
+#   build-win64/  64-bit, against the 64-bit Qt kit.
+# The kits are the ones this repository's machines keep at ../shared/qt6-mingw{32,64}.tar.xz,
+# unpacked once outside the source tree. Both builds' tests then run here at the same time, each
+# in a wine prefix of its own (64-bit prefixes; the 32-bit programs run in theirs through Debian's
+# 32-bit wine, as on 64-bit Windows): the unit tests, the window tests on the offscreen platform,
+# and the window program itself on a virtual X display. Then each build's ZIP is unpacked and
+# started under wine. Statically, the stand-in's exports and every program's imports are checked.
+# Installs what is missing with apt-get, through sudo when not root (for the 32-bit wine, the
+# i386 architecture is added first). CTEST_ARGS adjusts the test runs; QT_KIT_ARCHIVE_32 and
+# QT_KIT_ARCHIVE_64 name other kit archives, QT_KIT_CACHE where they are unpacked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
@@ -37,43 +39,61 @@ install_missing() {
 # The engine's statistics use Boost.Math, header-only, from the host's headers.
 install_missing cmake make googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
     libboost-math-dev
-install_missing --no-install-recommends wine64
+# The 32-bit programs run under Debian's 32-bit wine, which comes from the i386 architecture.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    echo "Adding the i386 architecture (for Debian's 32-bit wine)"
+    $sudo dpkg --add-architecture i386
+    apt_updated=""
+fi
+install_missing --no-install-recommends wine64 wine32:i386
 # The kit's CMake packages use the build machine's Qt host tools of the same version; the window
 # program's end-to-end test needs a virtual display and xdotool; unzip unpacks the ZIP; the window
 # tests on the offscreen platform take their fonts from DejaVu.
 install_missing --no-install-recommends qt6-base-dev-tools xvfb xauth xdotool python3 unzip \
     fonts-dejavu-core
 
-# The Qt kit, unpacked once per archive (a stamp holds the archive's size and time) into the cache.
-# Beside the repository in ../shared/, or in the build machines' shared folder when the repository
-# is a clone elsewhere.
-kit_archive=${QT_KIT_ARCHIVE:-}
-if [ -z "$kit_archive" ]; then
-    for candidate in "$PWD/../shared/qt6-mingw64.tar.xz" /work/shared/qt6-mingw64.tar.xz; do
-        if [ -f "$candidate" ]; then
-            kit_archive=$candidate
-            break
-        fi
-    done
-    kit_archive=${kit_archive:-$PWD/../shared/qt6-mingw64.tar.xz}
-fi
-if [ ! -f "$kit_archive" ]; then
-    echo "The Qt 6 kit for mingw-w64 is missing: no file $kit_archive"
-    echo "(expected beside the repository in ../shared/ or in /work/shared/; QT_KIT_ARCHIVE names"
-    echo "another one)."
-    exit 1
-fi
-kit_cache=${QT_KIT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane/qt6-mingw64}
-kit=$kit_cache/qt6-mingw64
-kit_stamp=$(stat -c '%s %Y' "$kit_archive")
-if [ "$(cat "$kit_cache/stamp" 2>/dev/null)" != "$kit_stamp" ]; then
-    echo "Unpacking $kit_archive into $kit_cache"
-    rm -rf "$kit_cache"
-    mkdir -p "$kit_cache"
-    tar -xJf "$kit_archive" -C "$kit_cache"
-    echo "$kit_stamp" >"$kit_cache/stamp"
-fi
-[ -f "$kit/lib/cmake/Qt6/Qt6Config.cmake" ] || { echo "No Qt6Config.cmake in $kit"; exit 1; }
+# The Qt kits, each unpacked once per archive (a stamp holds the archive's size and time) into
+# the cache. Beside the repository in ../shared/, or in the build machines' shared folder when
+# the repository is a clone elsewhere.
+unpack_kit() { # <32|64> <archive or empty>; sets kit to the unpacked kit's folder
+    local bits=$1 archive=$2 name=qt6-mingw$1 candidate cache stamp
+    if [ -z "$archive" ]; then
+        for candidate in "$PWD/../shared/$name.tar.xz" "/work/shared/$name.tar.xz"; do
+            if [ -f "$candidate" ]; then
+                archive=$candidate
+                break
+            fi
+        done
+        archive=${archive:-$PWD/../shared/$name.tar.xz}
+    fi
+    if [ ! -f "$archive" ]; then
+        echo "The $bits-bit Qt 6 kit for mingw-w64 is missing: no file $archive"
+        echo "(expected beside the repository in ../shared/ or in /work/shared/; QT_KIT_ARCHIVE_$bits"
+        echo "names another one)."
+        exit 1
+    fi
+    cache=${QT_KIT_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane}/$name
+    kit=$cache/$name
+    stamp=$(stat -c '%s %Y' "$archive")
+    if [ "$(cat "$cache/stamp" 2>/dev/null)" != "$stamp" ]; then
+        echo "Unpacking $archive into $cache"
+        # Into a folder of this run's own, moved into place whole: another build unpacking the
+        # same kit at the same time never sees a half-unpacked one.
+        mkdir -p "$(dirname "$cache")"
+        local fresh
+        fresh=$(mktemp -d "$cache.XXXXXX")
+        tar -xJf "$archive" -C "$fresh"
+        echo "$stamp" >"$fresh/stamp"
+        if [ -d "$cache" ]; then mv -T "$cache" "$cache.old.$$" 2>/dev/null || true; fi
+        mv -T "$fresh" "$cache" 2>/dev/null || rm -rf "$fresh" # another run was first
+        rm -rf "$cache.old.$$"
+    fi
+    [ -f "$kit/lib/cmake/Qt6/Qt6Config.cmake" ] || { echo "No Qt6Config.cmake in $kit"; exit 1; }
+}
+unpack_kit 64 "${QT_KIT_ARCHIVE_64:-${QT_KIT_ARCHIVE:-}}"
+kit64=$kit
+unpack_kit 32 "${QT_KIT_ARCHIVE_32:-}"
+kit32=$kit
 
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
@@ -85,14 +105,14 @@ build() { # <build dir> <target triple> [cmake options]
     cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/toolchain-$triple.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DTOLVANE_BENCH=OFF "${launcher[@]}" \
         -DTOLVANE_WERROR=$werror "$@" >/dev/null
-    cmake --build "$dir" -j"$(nproc)"
+    cmake --build "$dir" -j"${BUILD_JOBS:-$(nproc)}"
 }
 
 # The imported DLLs of every program and DLL in <bin>: the Windows system DLLs the C runtime
 # needs, and PELDAQ.dll for the stand-in's own tests and the window tests, which link it to reach
 # its test hook (everything else loads the device library at run time).
-# With Qt (the 64-bit build), the programs link the compiler's shared runtime and the kit's DLLs,
-# which sit beside them and are not checked themselves; the stand-in stays self-contained.
+# With Qt, the programs link the compiler's shared runtime and the kit's DLLs, which sit beside
+# them and are not checked themselves; the stand-in stays self-contained.
 check_imports() { # <objdump> <bin> [more allowed DLLs]
     local bad=0 file imports allowed
     for file in "$2"/*.exe "$2"/*.dll; do
@@ -131,47 +151,103 @@ check_exports() { # <objdump> <dll>
         echo "$expected"
         return 1
     fi
-    echo "  $(basename "$2") exports the 12 functions and the two test entries, undecorated"
+    echo "  $2 exports the 12 functions and the two test entries, undecorated"
 }
 
 stage() { echo "== $* ($((SECONDS - start)) s so far)"; }
 
-stage "64-bit Windows (x86_64-w64-mingw32) with Qt into build-win64/"
-build build-win64 x86_64-w64-mingw32 -DTOLVANE_WITH_QT=ON -DTOLVANE_QT_KIT="$kit" \
-    -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
-check_exports x86_64-w64-mingw32-objdump build-win64/bin/PELDAQ.dll
-# What the programs and tests may import besides the system's: the runtime and the kit.
-win64_allowed="libgcc_s_seh-1.dll libstdc++-6.dll libwinpthread-1.dll USER32.dll SHELL32.dll"
-win64_allowed+=" $(cd "$kit/bin" && echo Qt6*.dll)"
-check_imports x86_64-w64-mingw32-objdump build-win64/bin "$win64_allowed"
+# Runs "$@" with its output in <log>, shown when it fails. As a job of its own: a shell function
+# run as an if's condition would ignore set -e, and a failing step would not end it.
+logged() { # <log> <command...>
+    local log=$1 pid
+    shift
+    "$@" >"$log" 2>&1 &
+    pid=$!
+    if ! wait $pid; then
+        tail -n 150 "$log"
+        echo "failed: $* (whole output in $log)"
+        return 1
+    fi
+}
 
-stage "32-bit Windows (i686-w64-mingw32) into build-win32/, checked statically"
-build build-win32 i686-w64-mingw32 -DTOLVANE_WITH_QT=OFF
-check_exports i686-w64-mingw32-objdump build-win32/bin/PELDAQ.dll
-check_imports i686-w64-mingw32-objdump build-win32/bin
+# One build: configured and built against its kit, its exports and imports checked.
+build_one() { # <32|64>
+    local bits=$1 dir=build-win$1 triple kitdir runtime allowed
+    if [ "$bits" = 32 ]; then
+        triple=i686-w64-mingw32 kitdir=$kit32 runtime=libgcc_s_dw2-1.dll
+    else
+        triple=x86_64-w64-mingw32 kitdir=$kit64 runtime=libgcc_s_seh-1.dll
+    fi
+    build "$dir" "$triple" -DTOLVANE_WITH_QT=ON -DTOLVANE_QT_KIT="$kitdir" \
+        -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+    check_exports "$triple-objdump" "$dir/bin/PELDAQ.dll"
+    # What the programs and tests may import besides the system's: the runtime and the kit.
+    allowed="$runtime libstdc++-6.dll libwinpthread-1.dll USER32.dll SHELL32.dll"
+    allowed+=" $(cd "$kitdir/bin" && echo Qt6*.dll)"
+    check_imports "$triple-objdump" "$dir/bin" "$allowed"
+}
 
-stage "64-bit unit tests and a tolvane-soak.exe run under wine"
-# One wine server for the whole run, kept alive between the tests, in the build's own prefix
-# (the one build-win64/wine-run uses); made ready once before CTest starts.
-export WINEPREFIX=$PWD/build-win64/wineprefix
+# One build's tests under wine: one wine server for the whole run, kept alive between the tests,
+# in the build's own prefix (the one <build>/wine-run uses), made ready once, by wine64 as a 64-bit
+# prefix, before CTest starts; then its ZIP, unpacked and started under wine.
+test_one() { # <32|64>
+    local dir=build-win$1 zip
+    export WINEPREFIX=$PWD/$dir/wineprefix
+    mkdir -p "$WINEPREFIX"
+    "$wineserver" -k >/dev/null 2>&1 || true
+    "$wineserver" -p </dev/null >/dev/null 2>&1
+    if ! WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" /usr/lib/wine/wine64 cmd /c exit \
+        </dev/null >"$dir/wineboot.log" 2>&1; then
+        cat "$dir/wineboot.log"
+        echo "wine could not set up its prefix in $WINEPREFIX"
+        return 1
+    fi
+    # shellcheck disable=SC2086
+    ctest --test-dir "$dir" --output-on-failure -j"$test_jobs" ${CTEST_ARGS:-} </dev/null
+    rm -f "$dir"/tolvane-*-win"$1".zip
+    (cd "$dir" && cpack -G ZIP >/dev/null)
+    zip=$(echo "$dir"/tolvane-*-win"$1".zip)
+    python3 tests/e2e/wine_zip_e2e.py "$zip" "$dir/wine-run" "$1"
+}
+
 wineserver=/usr/lib/wine/wineserver
-mkdir -p "$WINEPREFIX"
-"$wineserver" -k >/dev/null 2>&1 || true
-"$wineserver" -p </dev/null >/dev/null 2>&1
-trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
-if ! build-win64/wine-run cmd /c exit </dev/null >build-win64/wineboot.log 2>&1; then
-    cat build-win64/wineboot.log
-    echo "wine could not set up its prefix in $WINEPREFIX"
-    exit 1
-fi
-# shellcheck disable=SC2086
-ctest --test-dir build-win64 --output-on-failure -j"$(nproc)" ${CTEST_ARGS:-} \
-    </dev/null
+pids=()
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+      for bits in 32 64; do
+          WINEPREFIX=$PWD/build-win$bits/wineprefix "$wineserver" -k >/dev/null 2>&1 || true
+      done' EXIT
 
-stage "64-bit ZIP, unpacked and started under wine"
-rm -f build-win64/tolvane-*-win64.zip
-(cd build-win64 && cpack -G ZIP >/dev/null)
-zip=$(echo build-win64/tolvane-*-win64.zip)
-python3 tests/e2e/wine_zip_e2e.py "$zip" build-win64/wine-run
+# The two builds at once, each with the whole machine's jobs: their compiles and links interleave.
+stage "32-bit (i686-w64-mingw32) into build-win32/ and 64-bit (x86_64-w64-mingw32) into build-win64/"
+for bits in 32 64; do
+    mkdir -p build-win$bits
+    logged build-win$bits/build.log build_one $bits &
+    pids+=($!)
+done
+failed=0
+for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+pids=()
+[ $failed -eq 0 ] || exit 1
+grep -h "exports the 12" build-win32/build.log build-win64/build.log
+
+# The two test runs at once, each in its own prefix with its own wine server; each takes half the
+# machine's jobs. The output of each is shown as it ends.
+stage "32-bit and 64-bit tests under wine, then each ZIP unpacked and started under wine"
+test_jobs=$(( ($(nproc) + 1) / 2 ))
+for bits in 32 64; do
+    logged build-win$bits/test.log test_one $bits &
+    pids+=($!)
+done
+failed=0
+for i in 0 1; do
+    if wait "${pids[$i]}"; then
+        grep -E "tests passed|tests failed|win(32|64)\.zip:" build-win$((32 + 32 * i))/test.log |
+            sed "s/^/  win$((32 + 32 * i)): /"
+    else
+        failed=1
+    fi
+done
+pids=()
+[ $failed -eq 0 ] || exit 1
 
 echo "Windows builds and tests done in $((SECONDS - start)) s"

@@ -19,7 +19,11 @@ load. Three runs of the program:
 Each time the program ends by itself with status 0, leaves exactly one final log, and that log is
 byte for byte the one the stand-in's record of device calls gives.
 
-Usage: wine_e2e.py <tolvane.exe> <window_messages.exe> <wine64> <wine prefix folder>
+The same test serves the 32-bit build: given Debian's 32-bit wine loader, it runs the 32-bit
+programs in a 64-bit prefix (made by wine64 beside it), as a 32-bit program runs on 64-bit
+Windows.
+
+Usage: wine_e2e.py <tolvane.exe> <window_messages.exe> <wine64 or wine> <wine prefix folder>
 Exits 77 (skipped) when Xvfb or xdotool is not installed.
 """
 
@@ -71,11 +75,11 @@ def windows_path(path):
 
 
 class Wine:
-    """wine64 in the test's own prefix, with a wine server kept for the whole test."""
+    """wine in the test's own prefix, with a wine server kept for the whole test."""
 
-    def __init__(self, wine64, prefix, display_env):
-        self.wine64 = wine64
-        self.server = shutil.which("wineserver", path=os.path.dirname(wine64)) or \
+    def __init__(self, wine, prefix, display_env):
+        self.wine = wine
+        self.server = shutil.which("wineserver", path=os.path.dirname(wine)) or \
             shutil.which("wineserver") or "/usr/lib/wine/wineserver"
         self.env = dict(display_env, WINEPREFIX=prefix, WINEDEBUG="-all",
                         WINEDLLOVERRIDES="mscoree,mshtml=")
@@ -84,16 +88,19 @@ class Wine:
         # every program of this run.
         subprocess.run([self.server, "-k"], env=self.env, capture_output=True, timeout=60)
         subprocess.run([self.server, "-p"], env=self.env, check=True, timeout=60)
-        self.run("cmd", "/c", "exit", timeout=600)  # sets the prefix up the first time
+        # Sets the prefix up the first time, as a 64-bit one whichever wine runs the programs.
+        wine64 = os.path.join(os.path.dirname(wine), "wine64")
+        self.run("cmd", "/c", "exit", timeout=600,
+                 wine=wine64 if os.path.exists(wine64) else wine)
         # The user's decimal separator is a comma, the digit grouping a dot.
         for name, value in (("sDecimal", DECIMAL_SEPARATOR), ("sThousand", ".")):
             self.run("reg", "add", r"HKCU\Control Panel\International", "/v", name, "/t",
                      "REG_SZ", "/d", value, "/f")
 
-    def run(self, *args, timeout=120):
+    def run(self, *args, timeout=120, wine=None):
         # Output through a file: wine's own services inherit a pipe and would hold it open.
         with tempfile.TemporaryFile() as out:
-            done = subprocess.run([self.wine64, *args], env=self.env, stdout=out,
+            done = subprocess.run([wine or self.wine, *args], env=self.env, stdout=out,
                                   stderr=subprocess.STDOUT, timeout=timeout,
                                   stdin=subprocess.DEVNULL)
             out.seek(0)
@@ -103,7 +110,7 @@ class Wine:
         return text
 
     def start(self, args, cwd, extra_env, out):
-        return subprocess.Popen([self.wine64, *args], cwd=cwd, env=dict(self.env, **extra_env),
+        return subprocess.Popen([self.wine, *args], cwd=cwd, env=dict(self.env, **extra_env),
                                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                 start_new_session=True)
 
@@ -213,14 +220,14 @@ def one_run(wine, env, program, messages, workdir, case):
           f"equal to the record's")
 
 
-def run(program, messages, wine64, prefix, workdir):
+def run(program, messages, wine_program, prefix, workdir):
     xvfb, display = start_xvfb(workdir)
     wine = None
     try:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("QT_", "PELDAQ_", "WINE"))}
         env.update(DISPLAY=f":{display}", LC_ALL="C.UTF-8", LANG="C.UTF-8")
         env.pop("WAYLAND_DISPLAY", None)
-        wine = Wine(wine64, prefix, env)
+        wine = Wine(wine_program, prefix, env)
         for case in ("close", "session", "endsession"):
             one_run(wine, env, program, messages, workdir, case)
     finally:
@@ -233,9 +240,9 @@ def main():
     if len(sys.argv) != 5:
         print(__doc__)
         return 2
-    program, messages, wine64, prefix = map(os.path.abspath, sys.argv[1:])
+    program, messages, wine, prefix = map(os.path.abspath, sys.argv[1:])
     return run_e2e("tolvane-wine-e2e-",
-                   lambda workdir: run(program, messages, wine64, prefix, workdir), timed=True)
+                   lambda workdir: run(program, messages, wine, prefix, workdir), timed=True)
 
 
 if __name__ == "__main__":

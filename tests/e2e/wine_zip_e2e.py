@@ -3,11 +3,12 @@
 wine, with nothing else installed (no Qt, no compiler runtime, no PATH to the build).
 
 Checks what the folder holds besides the programs (the README, the licence, the scheduled-task
-example, the stand-in with its documentation), then: `tolvane.exe --version` prints the version;
+example, the stand-in with its documentation, the compiler's runtime DLLs of the ZIP's bitness),
+then: `tolvane.exe --version` and `tolvane-soak.exe --version` print the version and the bitness;
 with the stand-in copied up beside the programs, `tolvane-soak.exe` completes a short run and
 `tolvane.exe` shows its main window on a virtual X display with the `windows` platform plugin.
 
-Usage: wine_zip_e2e.py <tolvane-*-win64.zip> <wine-run script of the build>
+Usage: wine_zip_e2e.py <tolvane-*-win{32,64}.zip> <wine-run script of the build> <32 or 64>
 Exits 77 (skipped) when Xvfb or xdotool is not installed.
 """
 
@@ -25,6 +26,10 @@ from e2e_support import Failure, run_e2e, start_xvfb, stop, wait_for_window
 EXPECTED = ["tolvane.exe", "tolvane-soak.exe", "README.md", "LICENSE.txt",
             "tolvane-soak-task.xml", "scheduled-task.txt", "soak-device.cmd", "platforms/qwindows.dll",
             "stand-in/PELDAQ.dll", "stand-in/README.txt"]
+# The compiler's runtime DLLs a program of each bitness needs beside it (32-bit GCC unwinds with
+# DWARF-2 tables, 64-bit with SEH).
+RUNTIME = {"32": ["libgcc_s_dw2-1.dll", "libstdc++-6.dll", "libwinpthread-1.dll"],
+           "64": ["libgcc_s_seh-1.dll", "libstdc++-6.dll", "libwinpthread-1.dll"]}
 TASK_NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
 
 
@@ -40,14 +45,19 @@ def check_task(path):
         raise Failure("the task example does not define a task that starts tolvane-soak.exe")
 
 
-def run(archive, wine_run, workdir):
+def run(archive, wine_run, bits, workdir):
     with zipfile.ZipFile(archive) as z:
         z.extractall(workdir)
     tops = os.listdir(workdir)
     folder = os.path.join(workdir, tops[0]) if len(tops) == 1 else None
     if folder is None or not os.path.isdir(folder):
         raise Failure(f"the ZIP does not hold one folder: {tops}")
-    missing = [name for name in EXPECTED if not os.path.isfile(os.path.join(folder, name))]
+    if not os.path.basename(archive).endswith(f"-win{bits}.zip") or \
+            os.path.basename(folder) + ".zip" != os.path.basename(archive):
+        raise Failure(f"{os.path.basename(archive)} holding {os.path.basename(folder)}/ is not "
+                      f"named as a {bits}-bit ZIP")
+    missing = [name for name in EXPECTED + RUNTIME[bits]
+               if not os.path.isfile(os.path.join(folder, name))]
     if missing:
         raise Failure(f"the ZIP lacks {missing}")
     check_task(os.path.join(folder, "tolvane-soak-task.xml"))
@@ -65,11 +75,13 @@ def run(archive, wine_run, workdir):
             err.seek(0)
             return subprocess.CompletedProcess(done.args, done.returncode, out.read(), err.read())
 
-    done = wine("tolvane.exe", "--version")
-    version = done.stdout.decode(errors="replace").strip()
-    if done.returncode != 0 or not version.startswith("tolvane "):
-        raise Failure(f"tolvane.exe --version: status {done.returncode}, output {version!r}, "
-                      f"{done.stderr.decode(errors='replace')[-1000:]}")
+    for program in ("tolvane", "tolvane-soak"):
+        done = wine(f"{program}.exe", "--version")
+        version = done.stdout.decode(errors="replace").strip()
+        if done.returncode != 0 or not re.fullmatch(
+                rf"{program} \d+\.\d+\.\d+ \({bits}-bit Windows\)", version):
+            raise Failure(f"{program}.exe --version: status {done.returncode}, output "
+                          f"{version!r}, {done.stderr.decode(errors='replace')[-1000:]}")
 
     shutil.copy(os.path.join(folder, "stand-in", "PELDAQ.dll"), folder)
     logs = os.path.join(workdir, "logs")
@@ -111,11 +123,11 @@ def run(archive, wine_run, workdir):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4 or sys.argv[3] not in RUNTIME:
         print(__doc__)
         return 2
-    archive, wine_run = map(os.path.abspath, sys.argv[1:])
-    return run_e2e("tolvane-zip-e2e-", lambda workdir: run(archive, wine_run, workdir))
+    archive, wine_run = map(os.path.abspath, sys.argv[1:3])
+    return run_e2e("tolvane-zip-e2e-", lambda workdir: run(archive, wine_run, sys.argv[3], workdir))
 
 
 if __name__ == "__main__":
