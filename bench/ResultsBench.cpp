@@ -1,14 +1,17 @@
 // The results view on the offscreen platform, in-process: the UI thread's time for one live
-// refresh (the call and the painting it causes), and opening a log of all 43660 rates until the
-// plot has been painted. Each repetition's manual time is the figure measured; counters split it.
+// refresh (the call and the painting it causes), opening a log of all 43660 rates until the plot
+// has been painted, and the report of a night's log with its events file against opening the same
+// log in the view. Each repetition's manual time is the figure measured; counters split it.
 #include "LogReader.h"
 #include "NightLog.h"
+#include "ResultsReport.h"
 #include "ResultsUnit.h"
 #include "RunReport.h"
 
 #include <QApplication>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
@@ -174,11 +177,112 @@ void BM_ResultsOpenFullLog(benchmark::State &state) {
     state.counters["total_ms"] = (openMs + paintMs) / n;
 }
 
+// An events file of a night's size (about 3.4 MiB, as a 14-hour run of the default stand-in
+// writes): its start, resets with their releases, the host's lateness now and then, its stop.
+QString WriteNightEvents(const QString &name) {
+    const QString path = Scratch->filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return QString();
+    QByteArray text = R"({"event":"start","utc":"2026-12-14T22:00:00.000Z","t":0.000,)"
+                      R"("auto_reset":true,"device":0,"host":"lab-3","kind":"DAC",)"
+                      R"("name":"Simulated DAC","product_id":"0x8068","program":"tolvane 1.1.0",)"
+                      R"("seed":1,"start_hz":4000000.0,"timeout_factor":1.25})"
+                      "\n";
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> gap(0.0, 2.4);
+    double t = 0;
+    for (int reset = 1; text.size() < 3400 * 1024; ++reset) {
+        t += gap(random);
+        const QByteArray at = QByteArray::number(t, 'f', 3);
+        text += R"({"event":"reset","utc":"2026-12-14T23:00:00.000Z","t":)" + at +
+                R"(,"by":"watchdog","frame":37,"rate_hz":4203900.0,"reset":)" +
+                QByteArray::number(reset) +
+                R"(,"still_s":0.028,"test":9120,"worker":"blocked"})"
+                "\n";
+        text += R"({"event":"release","utc":"2026-12-14T23:00:00.001Z","t":)" + at +
+                R"(,"after_s":0.001,"released":true,"reset":)" + QByteArray::number(reset) + "}\n";
+        if (reset % 50 == 0)
+            text += R"({"event":"host_late","utc":"2026-12-14T23:00:00.002Z","t":)" + at +
+                    R"(,"waited_s":0.021,"test":9120,"rate_hz":4203900.0})"
+                    "\n";
+    }
+    text += R"({"event":"stop","utc":"2026-12-15T12:00:00.000Z","t":)" +
+            QByteArray::number(t + 1, 'f', 3) +
+            R"(,"why":"duration","tests":25000,"resets":20000,"failed_tests":0})"
+            "\n";
+    if (file.write(text) != text.size())
+        return QString();
+    return path;
+}
+
+// Opens the logs in a new view on screen and waits for the plot's first paint; the time taken.
+Clock::duration OpenAndPaint(TResultsForm &form, const QString &log, bool &ok) {
+    form.resize(960, 720);
+    form.show();
+    Settle();
+    TPaintCounter painted;
+    form.ChartView->viewport()->installEventFilter(&painted);
+    const auto t0 = Clock::now();
+    ok = form.OpenLogs({log});
+    const auto guard = Clock::now() + std::chrono::seconds(30);
+    while (ok && painted.Paints == 0 && Clock::now() < guard)
+        QCoreApplication::processEvents();
+    ok = ok && painted.Paints > 0;
+    return Clock::now() - t0;
+}
+
+// The report of a night's log with its events file beside it: the view opened on it, then the
+// page written, against opening the same log in the view alone.
+void BM_ReportOfANight(benchmark::State &state) {
+    const QString log = WriteLog("night.log", *bench::NightTable(20261214, 14.0));
+    if (log.isEmpty() || WriteNightEvents("night.events.jsonl").isEmpty()) {
+        state.SkipWithError("the night's log or events file could not be written");
+        return;
+    }
+    const QString page = Scratch->filePath("night.html");
+    double openMs = 0;
+    double reportMs = 0;
+    double pageBytes = 0;
+    for (auto _ : state) {
+        bool ok = false;
+        {
+            TResultsForm alone;
+            openMs += Ms(OpenAndPaint(alone, log, ok));
+        }
+        TResultsForm form;
+        const auto opened = OpenAndPaint(form, log, ok);
+        const auto t0 = Clock::now();
+        QString error;
+        ok = ok && WriteResultsReport(form, TReportSides{}, page, &error);
+        const auto written = Clock::now() - t0;
+        if (!ok) {
+            state.SkipWithError(("the report was not written: " + error).toStdString().c_str());
+            break;
+        }
+        reportMs += Ms(opened + written);
+        pageBytes = static_cast<double>(QFile(page).size());
+        state.SetIterationTime(std::chrono::duration<double>(opened + written).count());
+    }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["open_ms"] = openMs / n;
+    state.counters["report_ms"] = reportMs / n;
+    state.counters["report_over_open"] = reportMs / std::max(openMs, 1e-9);
+    state.counters["page_kib"] = pageBytes / 1024;
+    state.counters["events_kib"] =
+        static_cast<double>(QFile(Scratch->filePath("night.events.jsonl")).size()) / 1024;
+}
+
 BENCHMARK(BM_ResultsLiveRefresh)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(200)
     ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReportOfANight)
+    ->Iterations(3)
+    ->Repetitions(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResultsOpenFullLog)

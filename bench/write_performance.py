@@ -36,6 +36,7 @@ STALL_MEDIAN_GOAL = 1.6  # intervals from a stall to its reset
 MANY_CPU_GOAL = 1.2  # CPU per frame of 32 devices against one device alone
 CHAINED_DUTY_GOAL = 0.998
 COMPARE_GOAL_MS = 20.0  # two nights' logs compared, every interval and the false-discovery step
+REPORT_GOAL_MS = 2000  # a night's report, from opening its log to the page written
 
 
 def load(path):
@@ -1203,8 +1204,43 @@ def comparison(rep, stats):
     ]))
 
 
+def report_of_a_night(rep, results):
+    title = "17. The report of a night"
+    entries = ok(runs(results, "BM_ReportOfANight"))
+    if not entries:
+        why = "; ".join(errors(runs(results, "BM_ReportOfANight"))) or "bench_results did not run"
+        rep.row(title, "not measured", "opening the log in the view", f"<= {REPORT_GOAL_MS:g} ms",
+                why)
+        rep.section(title, f"Not measured: {why}.")
+        return
+
+    def median(key):
+        return statistics.median(b[key] for b in entries)
+
+    report, opened = median("report_ms"), median("open_ms")
+    rep.row(title, f"{report:.0f} ms", f"opening the log in the view {opened:.0f} ms",
+            f"<= {REPORT_GOAL_MS:g} ms", verdict(report <= REPORT_GOAL_MS))
+    rep.section(title, "\n".join([
+        "The report that `tolvane --report` and \"Export report…\" write (bench/ResultsBench.cpp,",
+        "`BM_ReportOfANight`): a 14-hour night's log of the simulated DAC with weak spots and an",
+        f"events file of {median('events_kib') / 1024:.1f} MiB beside it (a night of the default",
+        "stand-in's size), opened in a 960 × 720 view on the offscreen platform until the plot is",
+        "painted, then the page laid out and written: the runs' facts read from the events file",
+        "line by line, every series' and band's interval, both charts drawn as SVG. Opening the",
+        f"same log in the view alone is the peer. Medians of {len(entries)} repetitions:",
+        "",
+        "| | ms |",
+        "|---|---|",
+        f"| the log opened in the view, to its first paint | {opened:.0f} |",
+        f"| the same, then the report written ({median('page_kib'):.0f} KiB) | {report:.0f} |",
+        "",
+        f"The goal is {REPORT_GOAL_MS:g} ms for the whole; the report takes "
+        f"{median('report_over_open'):.2f} times the view's opening.",
+    ]))
+
+
 # The parts by the number their figures carry, for --only.
-PARTS = {"15": ("statistics.json", comparison)}
+PARTS = {"15": ("statistics.json", comparison), "17": ("results.json", report_of_a_night)}
 
 
 def splice(text, rep, numbers):
@@ -1285,6 +1321,7 @@ def main():
     wine_startup(rep, wine)
     stall_judgment(rep, driver, judgment)
     comparison(rep, statistics_results)
+    report_of_a_night(rep, results)
 
     info = machine(args.build)
     out = [
