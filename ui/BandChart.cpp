@@ -3,12 +3,15 @@
 #include <QBarSeries>
 #include <QBarSet>
 #include <QChart>
+#include <QGraphicsItem>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QToolTip>
 #include <QValueAxis>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -20,7 +23,71 @@ constexpr double BarWidth = 0.84;
 constexpr double PlotLeftHz = 0;
 constexpr double PlotRightHz = 4.5e6;
 
+// The plot's resets axis reaches this far beyond the highest bar for the error bars above it;
+// longer ones run to the top.
+constexpr double UpperRoom = 1.5;
+
 } // namespace
+
+// Error bars for every bar: one line from the lower to the upper bound with short caps, in the
+// series' colour made darker, over the bars; one item, so a refresh costs one repaint.
+class TErrorBars : public QGraphicsItem {
+public:
+    TErrorBars(QChart *chart, QValueAxis *bandAxis, QValueAxis *resetsAxis)
+        : QGraphicsItem(chart), FChart(chart), FBandAxis(bandAxis), FResetsAxis(resetsAxis) {
+        setZValue(10);
+    }
+    const TResultsSeriesList *Series = nullptr;
+
+    QRectF boundingRect() const override { return FChart->plotArea(); }
+    void paint(QPainter *painter, const QStyleOptionGraphicsItem *, QWidget *) override {
+        if (!Series || Series->empty())
+            return;
+        const QRectF plot = FChart->plotArea();
+        const double xSpan = FBandAxis->max() - FBandAxis->min();
+        const double ySpan = FResetsAxis->max() - FResetsAxis->min();
+        if (!(xSpan > 0) || !(ySpan > 0))
+            return;
+        auto x = [&](double v) {
+            return plot.left() + (v - FBandAxis->min()) / xSpan * plot.width();
+        };
+        auto y = [&](double v) {
+            return std::clamp(plot.bottom() - (v - FResetsAxis->min()) / ySpan * plot.height(),
+                              plot.top(), plot.bottom());
+        };
+        const double n = static_cast<double>(Series->size());
+        const double cap = std::clamp(plot.width() / xSpan * BarWidth / n * 0.25, 0.0, 4.0);
+        painter->setClipRect(plot);
+        for (size_t i = 0; i < Series->size(); ++i) {
+            const TResultsSeries &s = *(*Series)[i];
+            painter->setPen(QPen(SeriesColor(i).darker(220), 0));
+            // Bar i of n stands at its share of the band's width, left to right.
+            const double offset = (static_cast<double>(i) - (n - 1) / 2) * BarWidth / n;
+            for (size_t b = 0; b < s.Estimates.size(); ++b) {
+                const TRateEstimate &e = s.Estimates[b];
+                if (!e.Known() || !std::isfinite(e.Interval.Lower))
+                    continue;
+                const double cx = x(static_cast<double>(b) + offset);
+                const double top = y(e.Interval.Upper);
+                const double bottom = y(e.Interval.Lower);
+                painter->drawLine(QPointF(cx, top), QPointF(cx, bottom));
+                if (cap >= 1) {
+                    painter->drawLine(QPointF(cx - cap, top), QPointF(cx + cap, top));
+                    painter->drawLine(QPointF(cx - cap, bottom), QPointF(cx + cap, bottom));
+                }
+            }
+        }
+    }
+    void Changed() {
+        prepareGeometryChange();
+        update();
+    }
+
+private:
+    QChart *FChart;
+    QValueAxis *FBandAxis;
+    QValueAxis *FResetsAxis;
+};
 
 TResultsChartView::TResultsChartView(QChart *chart, QWidget *parent) : QChartView(chart, parent) {
     setMouseTracking(true);
@@ -95,6 +162,8 @@ TBandChart::TBandChart(QWidget *parent) {
     View->setRenderHint(QPainter::Antialiasing, false);
     View->setMinimumHeight(240);
     View->RateAxis = FRateAxis;
+    FErrorBars = new TErrorBars(Chart, FBandAxis, FResetsAxis);
+    QObject::connect(Chart, &QChart::plotAreaChanged, Chart, [this] { FErrorBars->Changed(); });
 }
 
 void TBandChart::Rebuild(TResultsSeriesList &series, int32_t widthHz) {
@@ -105,6 +174,8 @@ void TBandChart::Rebuild(TResultsSeriesList &series, int32_t widthHz) {
                         (PlotRightHz - MinRateHz) / width - 0.5);
     for (auto &s : series)
         UpdateSeries(*s, widthHz);
+    FErrorBars->Series = &series;
+    FErrorBars->Changed();
     if (series.empty())
         return;
 
@@ -171,6 +242,15 @@ void TBandChart::UpdateSeries(TResultsSeries &series, int32_t widthHz,
         series.Tests += band.Tests;
         series.Resets += band.Resets;
     }
+    // Intervals anew for every band, or on a refresh only for those whose figures changed.
+    const bool allEstimates = !changed || series.Estimates.size() != series.Bands.size();
+    series.Estimates.resize(series.Bands.size());
+    auto estimate = [&](size_t b) {
+        series.Estimates[b] = EstimateRate(series.Bands[b].Resets, series.Bands[b].Tests, Level);
+    };
+    if (allEstimates)
+        for (size_t b = 0; b < series.Bands.size(); ++b)
+            estimate(b);
     if (!changed)
         return;
     // Only the bars that changed are given their new height.
@@ -181,6 +261,8 @@ void TBandChart::UpdateSeries(TResultsSeries &series, int32_t widthHz,
         if (same && band.Tests == before[b].Tests && band.Resets == before[b].Resets)
             continue;
         changed->push_back(static_cast<int32_t>(b));
+        if (!allEstimates)
+            estimate(b);
         testsChanged = testsChanged || band.Tests != before[b].Tests;
         if (series.ResetsSet && static_cast<size_t>(series.ResetsSet->count()) > b &&
             (!same || band.ResetsPerTest() != before[b].ResetsPerTest()))
@@ -188,16 +270,25 @@ void TBandChart::UpdateSeries(TResultsSeries &series, int32_t widthHz,
     }
     if (series.TestsLine && testsChanged)
         series.TestsLine->replace(TestsSteps(series, widthHz));
+    if (!changed->empty())
+        FErrorBars->update();
 }
 
 void TBandChart::UpdateAxes(const TResultsSeriesList &series, int32_t widthHz) {
     double perTest = 0;
+    double upper = 0;
     int64_t tests = 0;
-    for (const auto &s : series)
+    for (const auto &s : series) {
         for (const TBand &band : s->Bands) {
             perTest = std::max(perTest, band.ResetsPerTest());
             tests = std::max(tests, band.Tests);
         }
+        for (const TRateEstimate &e : s->Estimates)
+            if (e.Known() && std::isfinite(e.Interval.Upper))
+                upper = std::max(upper, e.Interval.Upper);
+    }
+    // Room for the error bars, but not so much that one band of few tests flattens the rest.
+    perTest = std::max(perTest, std::min(upper, perTest * UpperRoom));
     // Moving an axis lays the chart out again; leave them be while the ends stay the same.
     for (auto [axis, top] : {std::pair{FResetsAxis, NiceAxis(perTest)},
                              std::pair{FTestsAxis, WholeAxis(static_cast<double>(tests), 5)}}) {

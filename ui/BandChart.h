@@ -3,7 +3,8 @@
 // compared series stand side by side within each band. A live refresh gives new heights only to
 // the bars whose figures changed; axes move only when their rounded maximum does, so the chart is
 // not laid out again. (Tests are a line, not bars: Qt Charts sets separate bar series side by
-// side, and a filled area the size of the plot costs more to paint than everything else.)
+// side, and a filled area the size of the plot costs more to paint than everything else.) Each
+// bar carries its band's exact interval as an error bar, painted by one item over the plot.
 #pragma once
 
 #include "ResultsSeries.h"
@@ -16,6 +17,7 @@
 
 class QChart;
 class QValueAxis;
+class TErrorBars;
 
 // The plot: a chart view that shows the band under the mouse in a tool tip.
 class TResultsChartView : public QChartView {
@@ -40,6 +42,8 @@ public:
 
     QChart *Chart;
     TResultsChartView *View;
+    // The level of each band's interval, drawn as an error bar on its bar.
+    double Level = DefaultConfidenceLevel;
 
     // Bands, bars and steps anew for every series at the band width.
     void Rebuild(TResultsSeriesList &series, int32_t widthHz);
@@ -58,4 +62,6 @@ private:
     QValueAxis *FBandAxis; // hidden: band b's bars stand at b, lined up with FRateAxis
     QValueAxis *FResetsAxis;
     QValueAxis *FTestsAxis;
+    TErrorBars *FErrorBars;
+    const TResultsSeriesList *FShown = nullptr;
 };

@@ -17,7 +17,7 @@ void TBandTableModel::End() {
 void TBandTableModel::Refresh(size_t series, const std::vector<int32_t> &bands) {
     for (int32_t band : bands) {
         const int row = FFirstRow[series] + band;
-        emit dataChanged(index(row, bcTests), index(row, bcPerTest));
+        emit dataChanged(index(row, bcTests), index(row, bcUpper));
     }
 }
 
@@ -27,8 +27,12 @@ QVariant TBandTableModel::data(const QModelIndex &index, int role) const {
     const auto seriesAt = std::upper_bound(FFirstRow.begin(), FFirstRow.end(), index.row());
     const auto s = static_cast<size_t>(seriesAt - FFirstRow.begin() - 1);
     const TResultsSeries &series = *FSeries[s];
-    const TBand &band = series.Bands[static_cast<size_t>(index.row() - FFirstRow[s])];
+    const auto b = static_cast<size_t>(index.row() - FFirstRow[s]);
+    const TBand &band = series.Bands[b];
     const bool tested = band.Tests > 0;
+    const TRateEstimate estimate =
+        b < series.Estimates.size() ? series.Estimates[b] : TRateEstimate{};
+    const bool bounded = tested && estimate.Known();
     if (role == Qt::TextAlignmentRole)
         return index.column() >= bcTests ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
                                          : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
@@ -44,6 +48,10 @@ QVariant TBandTableModel::data(const QModelIndex &index, int role) const {
             return static_cast<qlonglong>(band.Resets);
         case bcPerTest:
             return tested ? band.ResetsPerTest() : -1.0;
+        case bcLower:
+            return bounded ? estimate.Interval.Lower : -1.0;
+        case bcUpper:
+            return bounded ? estimate.Interval.Upper : -1.0;
         default:
             return {};
         }
@@ -61,6 +69,10 @@ QVariant TBandTableModel::data(const QModelIndex &index, int role) const {
         return QString::number(band.Resets);
     case bcPerTest:
         return tested ? QString::number(band.ResetsPerTest(), 'g', 4) : QStringLiteral("–");
+    case bcLower:
+        return bounded ? QString::number(estimate.Interval.Lower, 'g', 4) : QStringLiteral("–");
+    case bcUpper:
+        return bounded ? QString::number(estimate.Interval.Upper, 'g', 4) : QStringLiteral("–");
     default:
         return {};
     }
@@ -69,9 +81,16 @@ QVariant TBandTableModel::data(const QModelIndex &index, int role) const {
 QVariant TBandTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
-    static const char *const Titles[bcCount] = {"Series", "Band", "Tests", "Resets",
-                                                "Resets per test"};
+    static const char *const Titles[bcCount] = {"Series",          "Band",  "Tests", "Resets",
+                                                "Resets per test", "Lower", "Upper"};
+    if (section == bcLower || section == bcUpper)
+        return QStringLiteral("%1 (%2)").arg(Titles[section], LevelText(FLevel));
     return section >= 0 && section < bcCount ? QString(Titles[section]) : QString();
+}
+
+void TBandTableModel::SetLevel(double level) {
+    FLevel = level;
+    emit headerDataChanged(Qt::Horizontal, bcLower, bcUpper);
 }
 
 void TBandDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option,

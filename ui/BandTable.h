@@ -10,11 +10,12 @@
 #include <QStyledItemDelegate>
 #include <vector>
 
-// The bands of every series as rows: series, band, tests, resets, resets per test. Sorting goes
-// by the numbers behind the texts (SortRole); a band without tests sorts below every figure.
+// The bands of every series as rows: series, band, tests, resets, resets per test and its
+// interval's lower and upper bounds. Sorting goes by the numbers behind the texts (SortRole); a
+// band without tests sorts below every figure.
 class TBandTableModel : public QAbstractTableModel {
 public:
-    enum TColumn { bcSeries, bcBand, bcTests, bcResets, bcPerTest, bcCount };
+    enum TColumn { bcSeries, bcBand, bcTests, bcResets, bcPerTest, bcLower, bcUpper, bcCount };
 
     TBandTableModel(const TResultsSeriesList &series, QObject *parent)
         : QAbstractTableModel(parent), FSeries(series) {}
@@ -35,11 +36,14 @@ public:
     }
     QVariant data(const QModelIndex &index, int role) const override;
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    // The level the intervals' headers name.
+    void SetLevel(double level);
 
 private:
     const TResultsSeriesList &FSeries;
     std::vector<int> FFirstRow; // first row of each series
     int FRows = 0;
+    double FLevel = DefaultConfidenceLevel;
 };
 
 // Paints a cell as one line of text on the row's background, from a cache of laid-out texts: the

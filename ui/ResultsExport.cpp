@@ -81,16 +81,22 @@ bool WriteChartSvg(QChartView *view, const QString &title, const QString &descri
 }
 
 QByteArray BandsCsv(const TResultsSeriesList &series) {
-    QByteArray text = "Series,First Hz,Last Hz,Tests,Resets,Resets per test\r\n";
+    QByteArray text = "Series,First Hz,Last Hz,Tests,Resets,Resets per test,Lower,Upper\r\n";
     for (const auto &s : series)
-        for (const TBand &band : s->Bands) {
-            const QString row = CsvField(s->Name) + QLatin1Char(',') +
-                                QString::number(band.FirstHz) + QLatin1Char(',') +
-                                QString::number(band.LastHz) + QLatin1Char(',') +
-                                QString::number(band.Tests) + QLatin1Char(',') +
-                                QString::number(band.Resets) + QLatin1Char(',') +
-                                (band.Tests > 0 ? ExactNumber(band.ResetsPerTest()) : QString()) +
-                                QStringLiteral("\r\n");
+        for (size_t b = 0; b < s->Bands.size(); ++b) {
+            const TBand &band = s->Bands[b];
+            const TRateEstimate estimate =
+                b < s->Estimates.size() ? s->Estimates[b] : TRateEstimate{};
+            const bool bounded = band.Tests > 0 && estimate.Known();
+            const QString row =
+                CsvField(s->Name) + QLatin1Char(',') + QString::number(band.FirstHz) +
+                QLatin1Char(',') + QString::number(band.LastHz) + QLatin1Char(',') +
+                QString::number(band.Tests) + QLatin1Char(',') + QString::number(band.Resets) +
+                QLatin1Char(',') +
+                (band.Tests > 0 ? ExactNumber(band.ResetsPerTest()) : QString()) +
+                QLatin1Char(',') + (bounded ? ExactNumber(estimate.Interval.Lower) : QString()) +
+                QLatin1Char(',') + (bounded ? ExactNumber(estimate.Interval.Upper) : QString()) +
+                QStringLiteral("\r\n");
             text += row.toUtf8();
         }
     return text;

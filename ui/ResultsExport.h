@@ -18,6 +18,7 @@ QByteArray ChartSvg(QChartView *view, const QString &title, const QString &descr
 // The view's scene as vectors; title and description go into the SVG's head.
 bool WriteChartSvg(QChartView *view, const QString &title, const QString &description,
                    const QString &path, QString *error = nullptr);
-// UTF-8, a header row, one row per series and band in rate order, CR LF line ends.
+// UTF-8, a header row, one row per series and band in rate order, CR LF line ends; the interval's
+// bounds at the view's level in the last two columns, empty (as resets per test) without tests.
 QByteArray BandsCsv(const TResultsSeriesList &series);
 bool WriteBytes(const QByteArray &bytes, const QString &path, QString *error = nullptr);

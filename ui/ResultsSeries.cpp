@@ -58,6 +58,19 @@ QString BandRange(const TBand &band) {
            QStringLiteral(" kHz");
 }
 
+QString RateWithInterval(const TRateEstimate &estimate) {
+    if (!estimate.Known())
+        return QStringLiteral("–");
+    return QStringLiteral("%1 (%2 – %3)")
+        .arg(QString::number(estimate.Rate, 'g', 4),
+             QString::number(estimate.Interval.Lower, 'g', 3),
+             QString::number(estimate.Interval.Upper, 'g', 3));
+}
+
+QString LevelText(double level) {
+    return QString::number(level * 100, 'g', 4) + QStringLiteral(" %");
+}
+
 QString Count(int64_t n, const char *one, const char *many) {
     return QString::number(n) + QLatin1Char(' ') + QLatin1String(n == 1 ? one : many);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "RateBands.h"
+#include "RateStatistics.h"
 #include "RunEvents.h"
 #include "StreamThreads.h"
 
@@ -24,9 +25,10 @@ constexpr int SortRole = Qt::UserRole;
 struct TResultsSeries {
     QString Name;
     bool Live = false;
-    std::unique_ptr<TRateTotals> Totals; // per rate, of logs
-    std::unique_ptr<TRateStats> Table;   // per rate, of a live series
-    std::vector<TBand> Bands;            // at the current band width
+    std::unique_ptr<TRateTotals> Totals;  // per rate, of logs
+    std::unique_ptr<TRateStats> Table;    // per rate, of a live series
+    std::vector<TBand> Bands;             // at the current band width
+    std::vector<TRateEstimate> Estimates; // of each band, at the view's confidence level
     int64_t Tests = 0;
     int64_t Resets = 0;
     QBarSet *ResetsSet = nullptr;     // resets per test of each band, left axis
@@ -58,6 +60,10 @@ TNiceAxis WholeAxis(double value, int maxSteps);
 
 // "44.1 – 87.7 kHz"
 QString BandRange(const TBand &band);
+// "0.302 (0.27 – 0.34)": a rate with its interval, or "–" without tests.
+QString RateWithInterval(const TRateEstimate &estimate);
+// "95 %"
+QString LevelText(double level);
 // "1 test", "2 tests".
 QString Count(int64_t n, const char *one, const char *many);
 // The path with the platform's separators, for messages.

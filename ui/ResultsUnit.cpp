@@ -6,6 +6,7 @@
 #include "BandChart.h"
 #include "BandTable.h"
 #include "LogReader.h"
+#include "RatioChart.h"
 #include "RunFiles.h"
 #include "TimelineChart.h"
 
@@ -20,6 +21,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -51,8 +53,11 @@ TResultsForm::TResultsForm(QWidget *owner) : QWidget(owner, Qt::Window) {
     ModeCombo->setObjectName("ModeCombo");
     ModeCombo->addItem("Add up logs");
     ModeCombo->addItem("Compare logs");
+    ModeCombo->addItem("Baseline vs candidate");
     ModeCombo->setToolTip("Add up: logs of one device give one series, their sum.\n"
-                          "Compare: each log is its own series, side by side.");
+                          "Compare: each log is its own series, side by side.\n"
+                          "Baseline vs candidate: the ticked logs against the others, band by "
+                          "band,\nwith the candidate's resets per test over the baseline's.");
     ClearButton = new QPushButton("&Clear", this);
     ClearButton->setObjectName("ClearButton");
     BandWidthSpin = new QDoubleSpinBox(this);
@@ -89,23 +94,38 @@ TResultsForm::TResultsForm(QWidget *owner) : QWidget(owner, Qt::Window) {
     FTimeline = std::make_unique<TTimelineChart>(this);
     TimelineChart = FTimeline->Chart;
     TimelineView = FTimeline->View;
+    FRatio = std::make_unique<TRatioChart>(this);
+    RatioChart = FRatio->Chart;
+    RatioView = FRatio->View;
+    RatioView->hide();
+    SidesList = new QListWidget(this);
+    SidesList->setObjectName("SidesList");
+    SidesList->setToolTip("Ticked logs are the candidate; the others are the baseline");
+    SidesList->setMaximumHeight(4 * fontMetrics().height() + 8);
+    SidesList->hide();
 
     auto *split = new QSplitter(Qt::Vertical, this);
     split->setObjectName("ResultsSplitter");
     split->addWidget(ChartView);
     split->addWidget(TimelineView);
+    split->addWidget(RatioView);
     split->addWidget(BandTable);
     split->setChildrenCollapsible(false);
-    split->setSizes({330, 230, 150});
+    split->setSizes({300, 190, 190, 170});
     auto *all = new QVBoxLayout(this);
     all->addLayout(MakeToolBar());
     all->addWidget(SummaryLabel);
+    all->addWidget(SidesList);
     all->addWidget(split, 1);
 
     connect(OpenButton, &QPushButton::clicked, this, &TResultsForm::OpenButtonClick);
     connect(ModeCombo, &QComboBox::currentIndexChanged, this, &TResultsForm::ModeComboChange);
     connect(ClearButton, &QPushButton::clicked, this, &TResultsForm::ClearButtonClick);
     connect(BandWidthSpin, &QDoubleSpinBox::valueChanged, this, &TResultsForm::BandWidthSpinChange);
+    connect(LevelSpin, &QDoubleSpinBox::valueChanged, this, &TResultsForm::LevelSpinChange);
+    connect(SidesList, &QListWidget::itemChanged, this, [this](QListWidgetItem *item) {
+        SetCandidate(static_cast<size_t>(SidesList->row(item)), item->checkState() == Qt::Checked);
+    });
     connect(ExportPngButton, &QPushButton::clicked, this, &TResultsForm::ExportPngButtonClick);
     connect(ExportSvgButton, &QPushButton::clicked, this, &TResultsForm::ExportSvgButtonClick);
     connect(ExportCsvButton, &QPushButton::clicked, this, &TResultsForm::ExportCsvButtonClick);
@@ -133,6 +153,21 @@ QLayout *TResultsForm::MakeToolBar() {
     bar->addSpacing(12);
     bar->addWidget(widthLabel);
     bar->addWidget(BandWidthSpin);
+    LevelSpin = new QDoubleSpinBox(this);
+    LevelSpin->setObjectName("LevelSpin");
+    LevelSpin->setDecimals(1);
+    LevelSpin->setRange(50, 99.9);
+    LevelSpin->setSingleStep(1);
+    LevelSpin->setSuffix(" %");
+    LevelSpin->setValue(DefaultConfidenceLevel * 100);
+    LevelSpin->setKeyboardTracking(false);
+    LevelSpin->setToolTip(
+        "Confidence level of the intervals: the error bars, the table's lower and "
+        "upper bounds, the ratios'");
+    auto *levelLabel = new QLabel("&Level:", this);
+    levelLabel->setBuddy(LevelSpin);
+    bar->addWidget(levelLabel);
+    bar->addWidget(LevelSpin);
     bar->addStretch(1);
     bar->addWidget(ExportPngButton);
     bar->addWidget(ExportSvgButton);
@@ -151,7 +186,9 @@ void TResultsForm::MakeTable() {
     BandTable->setModel(FSorted);
     BandTable->setItemDelegate(new TBandDelegate(BandTable));
     BandTable->setSortingEnabled(true);
-    BandTable->sortByColumn(TBandTableModel::bcPerTest, Qt::DescendingOrder);
+    // Surely worst first: by the lower bound, so that a band of few tests that was unlucky does
+    // not stand above one whose many tests leave no doubt.
+    BandTable->sortByColumn(TBandTableModel::bcLower, Qt::DescendingOrder);
     BandTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     BandTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     BandTable->setAlternatingRowColors(true);
@@ -329,6 +366,8 @@ void TResultsForm::Rebuild() {
             for (const TLog &log : FLogs)
                 AddTable(*sum->Totals, *log.Table);
         }
+    } else if (ModeCombo->currentIndex() == omBaseline) {
+        AddSideSeries(logSeries);
     } else {
         // Names apart in a legend: a batch's logs by their devices, the common part shortened.
         std::vector<std::string> names;
@@ -353,13 +392,126 @@ void TResultsForm::Rebuild() {
     RebuildChart();
     FModel->End();
     FBandChart->UpdateAxes(FSeries, FBandWidth);
+    UpdateSides();
     UpdateSummary();
     RebuildTimeline();
+}
+
+void TResultsForm::AddSideSeries(const std::function<TSeries *(const QString &)> &logSeries) {
+    if (FLogs.empty())
+        return;
+    if (std::none_of(FLogs.begin(), FLogs.end(), [](const TLog &log) { return log.Candidate; }))
+        FLogs.back().Candidate = FLogs.size() > 1;
+    for (bool candidate : {false, true}) {
+        const auto count = std::count_if(FLogs.begin(), FLogs.end(), [&](const TLog &log) {
+            return log.Candidate == candidate;
+        });
+        if (count == 0)
+            continue;
+        QString name = candidate ? "Candidate: " : "Baseline: ";
+        for (const TLog &log : FLogs)
+            if (log.Candidate == candidate && count == 1)
+                name += log.Name;
+        if (count > 1)
+            name += QStringLiteral("%1 logs").arg(count);
+        TSeries *side = logSeries(name);
+        for (const TLog &log : FLogs)
+            if (log.Candidate == candidate)
+                AddTable(*side->Totals, *log.Table);
+    }
+}
+
+void TResultsForm::SetCandidate(size_t log, bool candidate) {
+    if (log >= FLogs.size() || FLogs[log].Candidate == candidate)
+        return;
+    FLogs[log].Candidate = candidate;
+    if (ModeCombo->currentIndex() == omBaseline)
+        Rebuild();
+}
+
+void TResultsForm::UpdateSides() {
+    const bool sides = ModeCombo->currentIndex() == omBaseline;
+    SidesList->setVisible(sides);
+    RatioView->setVisible(sides);
+    TimelineView->setVisible(!sides);
+    const QSignalBlocker quiet(SidesList);
+    SidesList->clear();
+    for (const TLog &log : FLogs) {
+        auto *item = new QListWidgetItem(log.Name, SidesList);
+        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
+        item->setCheckState(log.Candidate ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+const TRunComparison *TResultsForm::Comparison() const {
+    return FComparison.get();
+}
+
+void TResultsForm::UpdateComparison() {
+    const bool both = ModeCombo->currentIndex() == omBaseline && FSeries.size() >= 2 &&
+                      !FSeries[0]->Live && !FSeries[1]->Live;
+    if (!both) {
+        FComparison.reset();
+        FRatio->Show(nullptr);
+        return;
+    }
+    TCompareSettings settings;
+    settings.Level = FLevel;
+    settings.BandWidthHz = FBandWidth;
+    if (!FComparison)
+        FComparison = std::make_unique<TRunComparison>();
+    CompareBands(FSeries[0]->Bands, FSeries[1]->Bands, settings, *FComparison);
+    FRatio->Show(FComparison.get());
+}
+
+QString TResultsForm::ComparisonSummary() const {
+    if (ModeCombo->currentIndex() != omBaseline)
+        return {};
+    if (!FComparison)
+        return FLogs.size() < 2 ? QStringLiteral("open a baseline's and a candidate's logs")
+                                : QStringLiteral("tick the candidate's logs");
+    const TRunComparison &c = *FComparison;
+    QString text = QStringLiteral("candidate / baseline %1 at %2: %3 · bands %4 worse, %5 better")
+                       .arg(RatioWithInterval(c.Overall.Ratio), LevelText(c.Settings.Level),
+                            VerdictText(c.Overall.Verdict))
+                       .arg(c.Worse)
+                       .arg(c.Better);
+    if (c.TooFewResets > 0)
+        text += QStringLiteral(", %1 too few resets to tell").arg(c.TooFewResets);
+    const auto judged = static_cast<int32_t>(c.Bands.size());
+    if (judged > c.Judged)
+        text += QStringLiteral(", %1 not judged (fewer than %2 tests on a side)")
+                    .arg(judged - c.Judged)
+                    .arg(c.Settings.MinTests);
+    return text;
+}
+
+void TResultsForm::SetLevel(double level) {
+    const double clamped = std::clamp(level, 0.5, 0.999);
+    if (std::abs(LevelSpin->value() - clamped * 100) > 1e-9) {
+        const QSignalBlocker quiet(LevelSpin);
+        LevelSpin->setValue(clamped * 100);
+    }
+    if (clamped == FLevel)
+        return;
+    FLevel = clamped;
+    FBandChart->Level = clamped;
+    FModel->SetLevel(clamped);
+    FModel->Begin();
+    RebuildChart();
+    FModel->End();
+    FBandChart->UpdateAxes(FSeries, FBandWidth);
+    UpdateSummary();
+}
+
+void TResultsForm::LevelSpinChange() {
+    SetLevel(LevelSpin->value() / 100);
 }
 
 void TResultsForm::RebuildChart() {
     FBandChart->Rebuild(FSeries, FBandWidth);
     BandTable->setColumnHidden(TBandTableModel::bcSeries, FSeries.size() <= 1);
+    UpdateComparison();
     if (FSeries.empty())
         return;
     int nameWidth = 0;
@@ -378,10 +530,20 @@ void TResultsForm::UpdateSummary() {
             logResets += series->Resets;
         }
     if (!FLogs.empty()) {
-        const bool addUp = ModeCombo->currentIndex() == omAddUp;
-        const QString how = FLogs.size() == 1 ? "" : addUp ? " added up" : " compared";
-        parts << Count(static_cast<int64_t>(FLogs.size()), "log", "logs") + how + ": " +
-                     Count(logTests, "test", "tests") + ", " + Count(logResets, "reset", "resets");
+        const int mode = ModeCombo->currentIndex();
+        const QString how = FLogs.size() == 1   ? ""
+                            : mode == omAddUp   ? " added up"
+                            : mode == omCompare ? " compared"
+                                                : " on two sides";
+        QString logs = Count(static_cast<int64_t>(FLogs.size()), "log", "logs") + how + ": " +
+                       Count(logTests, "test", "tests") + ", " +
+                       Count(logResets, "reset", "resets");
+        if (mode == omAddUp && logTests > 0)
+            logs += ", " + RateWithInterval(EstimateRate(logResets, logTests, FLevel)) +
+                    " resets per test";
+        parts << logs;
+        if (const QString compared = ComparisonSummary(); !compared.isEmpty())
+            parts << compared;
     }
     for (const auto &series : FSeries)
         if (series->Live)
@@ -409,7 +571,17 @@ QString TResultsForm::BandToolTip(int32_t band) const {
         else
             lines << series->Name + ": " + Count(b.Tests, "test", "tests") + ", " +
                          Count(b.Resets, "reset", "resets") + ", " +
-                         QString::number(b.ResetsPerTest(), 'g', 4) + " resets per test";
+                         RateWithInterval(series->Estimates[static_cast<size_t>(band)]) +
+                         " resets per test";
+    }
+    if (FComparison && static_cast<size_t>(band) < FComparison->Bands.size()) {
+        const TBandComparison &c = FComparison->Bands[static_cast<size_t>(band)];
+        if (c.Verdict == TBandVerdict::bvNotJudged)
+            lines << QStringLiteral("Not judged: fewer than %1 tests on a side")
+                         .arg(FComparison->Settings.MinTests);
+        else
+            lines << QStringLiteral("Candidate / baseline %1: %2")
+                         .arg(RatioWithInterval(c.Ratio), VerdictText(c.Verdict));
     }
     return lines.join('\n');
 }

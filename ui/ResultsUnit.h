@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,13 +22,16 @@ class QChart;
 class QComboBox;
 class QDoubleSpinBox;
 class QLabel;
+class QListWidget;
 class QPushButton;
 class QSortFilterProxyModel;
 class QLayout;
 class QTableView;
 class TBandChart;
 class TBandTableModel;
+class TRatioChart;
 class TTimelineChart;
+struct TRunComparison;
 
 class TResultsForm : public QWidget {
     Q_OBJECT
@@ -41,12 +45,13 @@ public:
     // One line pair of the timeline.
     using TTimelineShown = ::TTimelineShown;
 
-    enum TOpenMode { omAddUp = 0, omCompare = 1 };
+    enum TOpenMode { omAddUp = 0, omCompare = 1, omBaseline = 2 };
 
     QPushButton *OpenButton;
-    QComboBox *ModeCombo; // "Add up logs" / "Compare logs"
+    QComboBox *ModeCombo; // "Add up logs" / "Compare logs" / "Baseline vs candidate"
     QPushButton *ClearButton;
     QDoubleSpinBox *BandWidthSpin; // kHz
+    QDoubleSpinBox *LevelSpin;     // confidence level of every interval, in percent
     QPushButton *ExportPngButton;
     QPushButton *ExportSvgButton;
     QPushButton *ExportCsvButton;
@@ -58,6 +63,10 @@ public:
     // Resets and host lateness over the runs' time, from the events files of the open logs.
     QChart *TimelineChart;
     QChartView *TimelineView;
+    // "Baseline vs candidate": the open logs, the candidate's ticked, and the ratio per band.
+    QListWidget *SidesList;
+    QChart *RatioChart;
+    QChartView *RatioView;
 
     // Reads the logs and shows them, added up or each as its own series as ModeCombo says. Logs
     // that cannot be read, or that are already open, are named with the reason in one message box
@@ -73,6 +82,14 @@ public:
     // Band width in Hz, clamped to 5 kHz (bars of about a pixel) .. one band of every rate.
     void SetBandWidth(int32_t widthHz);
     int32_t BandWidth() const { return FBandWidth; }
+    // The confidence level of every interval, clamped to 50 % .. 99.9 %.
+    void SetLevel(double level);
+    double Level() const { return FLevel; }
+    // Puts the open log at index (in the order opened) on the candidate's side or the
+    // baseline's. Until one is put there, the last log opened is the candidate.
+    void SetCandidate(size_t log, bool candidate);
+    // The comparison shown in "Baseline vs candidate" with logs on both sides; null otherwise.
+    const TRunComparison *Comparison() const;
 
     // The plot at the view's size; the bands as CSV (UTF-8, a header row, one row per series and
     // band in rate order). False with *error naming the file and the reason.
@@ -93,6 +110,7 @@ public:
     void ModeComboChange();
     void ClearButtonClick();
     void BandWidthSpinChange();
+    void LevelSpinChange();
     void ExportPngButtonClick();
     void ExportSvgButtonClick();
     void ExportCsvButtonClick();
@@ -109,6 +127,7 @@ private:
         QString Name;      // file name
         std::unique_ptr<TRateStats> Table;
         std::unique_ptr<TEventCounts> Events; // from the events file beside it; null without one
+        bool Candidate = false;               // its side in "Baseline vs candidate"
     };
 
     QLayout *MakeToolBar();
@@ -117,6 +136,10 @@ private:
     void RebuildChart();    // bars and steps for every TSeries at the current band width
     void RebuildTimeline(); // the timeline's lines from the logs' events and the mode
     void UpdateSummary();
+    void AddSideSeries(const std::function<TSeries *(const QString &)> &logSeries);
+    void UpdateSides();      // the list of logs and their sides, and what the mode shows
+    void UpdateComparison(); // the comparison of the two sides' bands, and its plot
+    QString ComparisonSummary() const;
     void ShowReadErrors(const QStringList &problems, const QStringList &notes, int tried);
     void AskExport(const QString &title, const QString &filter, const QString &suffix,
                    bool (TResultsForm::*exporter)(const QString &, QString *));
@@ -127,6 +150,9 @@ private:
     int32_t FBandWidth = DefaultBandWidthHz;
     std::unique_ptr<TBandChart> FBandChart;
     std::unique_ptr<TTimelineChart> FTimeline;
+    std::unique_ptr<TRatioChart> FRatio;
+    std::unique_ptr<TRunComparison> FComparison;
+    double FLevel = DefaultConfidenceLevel;
     TBandTableModel *FModel;
     QSortFilterProxyModel *FSorted;
     QString FLastDir;

@@ -2,6 +2,7 @@
 // comparison side by side, the band width, the reader's refusals in a message box, opening by
 // dialog and by drag and drop, exports that read back to the same numbers, the band tool tip,
 // numeric sorting and the live refresh.
+#include "RateStatistics.h"
 #include "ResultsUnit.h"
 #include "RunReport.h"
 #include "TestPlatform.h"
@@ -18,6 +19,7 @@
 #include <QLegendMarker>
 #include <QLineEdit>
 #include <QLineSeries>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -125,7 +127,7 @@ QList<QStringList> ShownRows(const TResultsForm &form) {
     return rows;
 }
 
-enum { cSeries, cBand, cTests, cResets, cPerTest };
+enum { cSeries, cBand, cTests, cResets, cPerTest, cLower, cUpper };
 
 } // namespace
 
@@ -181,13 +183,21 @@ private slots:
         const QList<QStringList> rows = ShownRows(form);
         QCOMPARE(rows.size(), 100);
         QVERIFY(form.BandTable->isColumnHidden(cSeries));
-        // Worst first: the hot spot 2 000 100 .. 2 199 900 Hz has 3 resets per test.
+        // Surely worst first, by the lower bound: the hot spot 2 000 100 .. 2 199 900 Hz has 3
+        // resets per test; each row's bounds hold its resets per test.
         QCOMPARE(rows[0][cPerTest], QString("3"));
         QVERIFY2(rows[0][cBand].startsWith("20"), qPrintable(rows[0][cBand]));
+        QCOMPARE(form.BandTable->horizontalHeader()->sortIndicatorSection(), int(cLower));
+        QCOMPARE(form.BandTable->model()->headerData(cLower, Qt::Horizontal).toString(),
+                 QString("Lower (95 %)"));
         double previous = 1e9;
         for (const QStringList &row : rows) {
-            const double value = row[cPerTest] == "–" ? -1 : row[cPerTest].toDouble();
+            const double value = row[cLower] == "–" ? -1 : row[cLower].toDouble();
             QVERIFY2(value <= previous, qPrintable(row.join(' ')));
+            if (row[cLower] != "–")
+                QVERIFY2(value <= row[cPerTest].toDouble() &&
+                             row[cPerTest].toDouble() <= row[cUpper].toDouble(),
+                         qPrintable(row.join(' ')));
             previous = value;
         }
         QVERIFY2(form.SummaryLabel->text().startsWith(
@@ -399,7 +409,8 @@ private slots:
         QFile file(csv);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QStringList lines = QString::fromUtf8(file.readAll()).split("\r\n");
-        QCOMPARE(lines.front(), QString("Series,First Hz,Last Hz,Tests,Resets,Resets per test"));
+        QCOMPARE(lines.front(),
+                 QString("Series,First Hz,Last Hz,Tests,Resets,Resets per test,Lower,Upper"));
         QCOMPARE(lines.size(), 1 + 200 + 1);
         QCOMPARE(lines.back(), QString());
         const auto expectedA = ExpectedBands({A.get()}, 43660);
@@ -410,7 +421,7 @@ private slots:
             const QString name = first ? fieldA : "b.log";
             QVERIFY2(line.startsWith(name + ","), qPrintable(line));
             const QStringList fields = line.mid(name.size() + 1).split(',');
-            QCOMPARE(fields.size(), 5);
+            QCOMPARE(fields.size(), 7);
             const auto b = static_cast<size_t>((i - 1) % 100);
             const auto &expected = first ? expectedA[b] : expectedB[b];
             const TBand &band = form.Series()[first ? 0 : 1]->Bands[b];
@@ -423,6 +434,16 @@ private slots:
             else
                 QCOMPARE(fields[4].toDouble(),
                          static_cast<double>(expected.second) / expected.first);
+            // The bounds as the view has them, to the last digit, around resets per test.
+            const TRateEstimate &estimate = form.Series()[first ? 0 : 1]->Estimates[b];
+            QCOMPARE(fields[5].isEmpty(), expected.first == 0);
+            QCOMPARE(fields[6].isEmpty(), expected.first == 0);
+            if (expected.first > 0) {
+                QCOMPARE(fields[5].toDouble(), estimate.Interval.Lower);
+                QCOMPARE(fields[6].toDouble(), estimate.Interval.Upper);
+                QVERIFY(fields[5].toDouble() <= fields[4].toDouble());
+                QVERIFY(fields[4].toDouble() < fields[6].toDouble());
+            }
         }
 
         const QString png = Dir->filePath("plot.png");
@@ -474,6 +495,122 @@ private slots:
         QVERIFY(QFile::exists(Dir->filePath("asked.csv")));
     }
 
+    // The level setting: every interval follows it (the table's bounds and their headers, the
+    // tool tip), and the plot draws each band's interval as an error bar in the series' colour.
+    void levelAndErrorBars() {
+        TResultsForm form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        const auto a = MakeTable({{441, 1, 2}, {500, 2, 4}, {20000, 30, 100}});
+        QVERIFY(form.OpenLogs({WriteLog(*Dir, "a.log", *a)}));
+        QCOMPARE(form.Level(), 0.95);
+        // Garwood at 95 %: chi-squared quantiles 1.237344 (6 df, 0.025) and 17.534546 (8 df,
+        // 0.975), halved, over 6 tests.
+        const TRateEstimate &at95 = form.Series()[0]->Estimates[0];
+        QVERIFY(std::abs(at95.Interval.Lower - 1.237344 / 12) < 1e-6);
+        QVERIFY(std::abs(at95.Interval.Upper - 17.534546 / 12) < 1e-6);
+        form.LevelSpin->setValue(90);
+        QCOMPARE(form.Level(), 0.9);
+        // At 90 %: 1.635383 (6 df, 0.05) and 15.507313 (8 df, 0.95).
+        const TRateEstimate &at90 = form.Series()[0]->Estimates[0];
+        QVERIFY(std::abs(at90.Interval.Lower - 1.635383 / 12) < 1e-6);
+        QVERIFY(std::abs(at90.Interval.Upper - 15.507313 / 12) < 1e-6);
+        QCOMPARE(form.BandTable->model()->headerData(cUpper, Qt::Horizontal).toString(),
+                 QString("Upper (90 %)"));
+        QVERIFY2(form.BandToolTip(0).contains("0.5 (0.136 – 1.29)"),
+                 qPrintable(form.BandToolTip(0)));
+
+        // The error bars' colour is in the picture of the plot, and gone without the bars' data.
+        const QRgb bar = QColor(0, 114, 178).darker(220).rgb();
+        auto hasColour = [&bar](const QImage &image) {
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (image.pixel(x, y) == bar)
+                        return true;
+            return false;
+        };
+        QVERIFY(hasColour(form.ChartView->grab().toImage()));
+        form.ClearButton->click();
+        QVERIFY(!hasColour(form.ChartView->grab().toImage()));
+    }
+
+    // "Baseline vs candidate": the last log opened is the candidate until the list says
+    // otherwise; the two sides are two series, each band's ratio and verdict are in the
+    // comparison, its plot and the band's tool tip, and the summary gives the overall ratio.
+    void baselineVersusCandidate() {
+        // 250 tests in every band on each side, 25 resets; the candidate 75 in band 40.
+        auto base = MakeTable({});
+        auto cand = MakeTable({});
+        for (int32_t b = 0; b < 100; ++b) {
+            const auto k = static_cast<size_t>(441 + 437 * b);
+            (*base)[k] = TRateStat{25, 250};
+            (*cand)[k] = TRateStat{b == 40 ? 75 : 25, 250};
+        }
+        const QString lastWeek = WriteLog(*Dir, "last week.log", *base);
+        const QString tonight = WriteLog(*Dir, "tonight.log", *cand);
+        TResultsForm form;
+        form.show();
+        form.ModeCombo->setCurrentIndex(TResultsForm::omBaseline);
+        QVERIFY(form.SidesList->isVisible());
+        QVERIFY(form.RatioView->isVisible());
+        QVERIFY(!form.TimelineView->isVisible());
+        QVERIFY(form.OpenLogs({lastWeek, tonight}));
+        QCOMPARE(form.SidesList->count(), 2);
+        QCOMPARE(form.SidesList->item(0)->checkState(), Qt::Unchecked);
+        QCOMPARE(form.SidesList->item(1)->checkState(), Qt::Checked);
+        QCOMPARE(form.Series().size(), size_t(2));
+        QCOMPARE(form.Series()[0]->Name, QString("Baseline: last week.log"));
+        QCOMPARE(form.Series()[1]->Name, QString("Candidate: tonight.log"));
+        const TRunComparison *comparison = form.Comparison();
+        QVERIFY(comparison);
+        QCOMPARE(comparison->Bands.size(), size_t(100));
+        QCOMPARE(comparison->Worse, 1);
+        QCOMPARE(comparison->Bands[40].Verdict, TBandVerdict::bvWorse);
+        QCOMPARE(comparison->Bands[40].Ratio.Ratio, 3.0);
+        QCOMPARE(comparison->Bands[41].Verdict, TBandVerdict::bvNoChange);
+        QCOMPARE(comparison->Overall.Ratio.Ratio, 2550.0 / 2500.0);
+        QVERIFY2(form.BandToolTip(40).contains("Candidate / baseline 3 ("),
+                 qPrintable(form.BandToolTip(40)));
+        QVERIFY2(form.BandToolTip(40).endsWith(": worse"), qPrintable(form.BandToolTip(40)));
+        const QString summary = form.SummaryLabel->text();
+        QVERIFY2(summary.contains("candidate / baseline 1.02 (") &&
+                     summary.contains("bands 1 worse, 0 better"),
+                 qPrintable(summary));
+        // The plot: the ratio 1 line and a point per verdict, the worse one at band 40.
+        const QList<QAbstractSeries *> plotted = form.RatioChart->series();
+        QCOMPARE(plotted.size(), 5);
+        auto *worse = qobject_cast<QXYSeries *>(plotted[1]);
+        QVERIFY(worse);
+        QCOMPARE(worse->name(), QString("worse"));
+        QCOMPARE(worse->count(), 1);
+        QCOMPARE(worse->at(0).y(), 3.0);
+        QVERIFY(form.RatioChart->title().contains("overall 1.02 ("));
+
+        // The sides swapped: the same band is now found better.
+        form.SidesList->item(0)->setCheckState(Qt::Checked);
+        form.SidesList->item(1)->setCheckState(Qt::Unchecked);
+        QCOMPARE(form.Series()[0]->Name, QString("Baseline: tonight.log"));
+        QVERIFY(form.Comparison());
+        QCOMPARE(form.Comparison()->Bands[40].Verdict, TBandVerdict::bvBetter);
+        QCOMPARE(form.Comparison()->Better, 1);
+
+        // A band with too few tests on a side is not judged, and the view says so.
+        auto thin = MakeTable({{441, 1, 3}});
+        TResultsForm few;
+        few.show();
+        few.ModeCombo->setCurrentIndex(TResultsForm::omBaseline);
+        QVERIFY(few.OpenLogs({lastWeek, WriteLog(*Dir, "thin.log", *thin)}));
+        QVERIFY(few.Comparison());
+        QCOMPARE(few.Comparison()->Bands[0].Verdict, TBandVerdict::bvNotJudged);
+        QVERIFY2(few.BandToolTip(0).endsWith("Not judged: fewer than 10 tests on a side"),
+                 qPrintable(few.BandToolTip(0)));
+        QVERIFY2(few.SummaryLabel->text().contains("not judged (fewer than 10 tests on a side)"),
+                 qPrintable(few.SummaryLabel->text()));
+        few.ModeCombo->setCurrentIndex(TResultsForm::omCompare);
+        QVERIFY(!few.Comparison());
+        QVERIFY(few.TimelineView->isVisible());
+    }
+
     // Hovering a band shows its range and each series' figures.
     void toolTipOfABand() {
         TResultsForm form;
@@ -485,11 +622,13 @@ private slots:
         const auto b = MakeTable({{44100, 3, 1}});
         QVERIFY(form.OpenLogs({WriteLog(*Dir, "a.log", *a), WriteLog(*Dir, "b.log", *b)}));
         QCOMPARE(form.BandToolTip(0), QString("44.1 – 87.7 kHz (band 1 of 100)\n"
-                                              "a.log: 6 tests, 3 resets, 0.5 resets per test\n"
+                                              "a.log: 6 tests, 3 resets, 0.5 (0.103 – 1.46) "
+                                              "resets per test\n"
                                               "b.log: no tests"));
         QCOMPARE(form.BandToolTip(99), QString("4366.5 – 4410.0 kHz (band 100 of 100)\n"
                                                "a.log: no tests\n"
-                                               "b.log: 1 test, 3 resets, 3 resets per test"));
+                                               "b.log: 1 test, 3 resets, 3 (0.619 – 8.77) "
+                                               "resets per test"));
         QVERIFY(form.BandToolTip(100).isEmpty());
 
         // The mouse over 66 kHz in the plot (the rate axis runs from 0 to 4.5 MHz).
@@ -552,7 +691,11 @@ private slots:
         // Worst first, in the table too: 40 resets in 4 tests at the top rate.
         const QList<QStringList> rows = ShownRows(form);
         QCOMPARE(rows.front(),
-                 (QStringList{"Current run", "4366.5 – 4410.0 kHz", "4", "40", "10"}));
+                 (QStringList{"Current run", "4366.5 – 4410.0 kHz", "4", "40", "10",
+                              QString::number(current.Estimates[99].Interval.Lower, 'g', 4),
+                              QString::number(current.Estimates[99].Interval.Upper, 'g', 4)}));
+        QVERIFY(current.Estimates[99].Interval.Lower > 7 &&
+                current.Estimates[99].Interval.Lower < 7.3);
         // Its bars changed height.
         QCOMPARE(current.ResetsSet->at(0), 2.5);
         QCOMPARE(current.ResetsSet->at(99), 10.0);
