@@ -207,6 +207,12 @@ bool CheckBeforeStart(TBatch &b) {
     return true;
 }
 
+// Which library drives the devices, so that a run on the stand-in never passes for one on devices.
+std::string LibraryLine() {
+    return "device library: " + PathText(PELDAQPath()) +
+           (PELDAQIsStandIn() ? " (the stand-in, which simulates devices)" : "");
+}
+
 // The start line, and the sequential test's plan when there is one.
 void AnnounceBatch(const TBatch &b) {
     const TOptions &o = b.O;
@@ -215,6 +221,7 @@ void AnnounceBatch(const TBatch &b) {
                TOLVANE_VERSION, b.Seed, o.RateHz, o.Timeout.c_str(), o.AutoReset() ? "on" : "off",
                o.DurationS > 0 ? (", duration " + o.Duration).c_str() : "",
                o.Tests > 0 ? Format(", %lld tests per device", (long long)o.Tests).c_str() : ""));
+    Out.Line(LibraryLine());
     if (!b.Sequential)
         return;
     const TSequentialTest &test = *b.Sequential;
@@ -350,6 +357,8 @@ TSummary SummaryOf(const TBatch &b) {
     const TOptions &o = b.O;
     TSummary summary;
     summary.Version = TOLVANE_VERSION;
+    summary.Library = PathText(PELDAQPath());
+    summary.StandIn = PELDAQIsStandIn();
     summary.Seed = b.Seed;
     summary.StartRateHz = o.RateHz;
     summary.Timeout = o.Timeout == "12.5" ? 12.5 : 1.25;
@@ -477,6 +486,12 @@ int Main(int argc, char **argv) {
         Out.Message(LibraryMissingText());
         return exNoDevice;
     }
+    if (o.RequireDeviceLibrary && PELDAQIsStandIn()) {
+        Out.Message("--require-device-library: the library loaded is the stand-in, which "
+                    "simulates devices: " +
+                    PathText(PELDAQPath()));
+        return exNoDevice;
+    }
     if (o.List) {
         std::fputs(DeviceListText(ScanDevices(), o.ListAll).c_str(), stdout);
         return exOk;
@@ -486,8 +501,10 @@ int Main(int argc, char **argv) {
         return exNoDevice;
     TARBWave wave;
     BuildWave(wave);
-    if (o.PlayOnce)
+    if (o.PlayOnce) {
+        Out.Line(LibraryLine());
         return PlayOnceOn(devices, o, wave);
+    }
     return RunBatch(o, devices, wave);
 }
 

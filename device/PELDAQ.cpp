@@ -148,3 +148,11 @@ std::string PELDAQConfigError() {
 const std::string &PELDAQPath() {
     return LoadedPath;
 }
+
+bool PELDAQIsStandIn() {
+    return Loaded && PELDAQConfigErrorEntry != nullptr;
+}
+
+const char *PELDAQLibraryKind() {
+    return !Loaded ? "" : PELDAQIsStandIn() ? "stand-in" : "device library";
+}

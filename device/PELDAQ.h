@@ -96,6 +96,12 @@ const std::string &PELDAQLoadError();
 // The file the table was resolved from, empty when the library is not loaded.
 const std::string &PELDAQPath();
 
+// True when the library loaded is the stand-in that simulates devices (it exports the entry
+// below, which the vendor's library has not), so that every output can say so.
+bool PELDAQIsStandIn();
+// "stand-in" or "device library" for the library loaded; empty when none is.
+const char *PELDAQLibraryKind();
+
 // Fills the table with the stand-ins used when no library is loaded.
 void UnloadedPELDAQ(TPELDAQ &table);
 

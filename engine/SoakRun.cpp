@@ -1,6 +1,7 @@
 #include "SoakRun.h"
 
 #include "FileOps.h"
+#include "PELDAQ.h"
 #include "SoakRunParts.h"
 
 #include <algorithm>
@@ -121,7 +122,11 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
              // The window's runs go on with one sequence that no seed of theirs names.
              {"seed", settings.SharedRandom ? nlohmann::json() : nlohmann::json(settings.Seed)},
              {"log_dir", PathText(FSettings.LogDir)},
-             {"log", PathText(FProvisional.Path().filename())}});
+             {"log", PathText(FProvisional.Path().filename())},
+             // Null when no library is loaded (a recording fake's table).
+             {"library", PELDAQPath().empty() ? nlohmann::json() : PELDAQLibraryKind()},
+             {"library_path",
+              PELDAQPath().empty() ? nlohmann::json() : nlohmann::json(PathText(PELDAQPath()))}});
         // A provisional log that could not be created at the start failed before the events
         // file was open.
         if (FProvisional.Failures() > 0)

@@ -167,6 +167,8 @@ std::string SummaryJUnit(const TSummary &s, const std::string &hostname) {
             {"log", d.Log},
             {"log_written", d.LogWritten ? "true" : "false"},
             {"seed", std::to_string(s.Seed)},
+            {"library", s.StandIn ? "stand-in" : "device library"},
+            {"library_path", s.Library},
             {"ended_by", EndedByText(d.EndedBy)},
             {"tests", std::to_string(d.Tests)},
             {"resets_charged", std::to_string(d.Resets)},

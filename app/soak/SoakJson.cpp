@@ -196,6 +196,8 @@ std::string SummaryJson(const TSummary &s) {
         {"format", 2},
         {"program", "tolvane-soak"},
         {"version", s.Version},
+        {"library", s.StandIn ? "stand-in" : "device library"},
+        {"library_path", Text(s.Library)},
         {"start", IsoLocal(s.Start)},
         {"start_utc", IsoUtc(s.Start)},
         {"stop", IsoLocal(s.Stop)},

@@ -248,6 +248,8 @@ const TOptionRow OptionTable[] = {
          "  --device N|all           Device index 0..31 to run on; repeat for several at once, each with\n"
          "                           its own log; all: every device present that can be driven\n"
          "                           (default: the only device present)\n"),
+    Flag("--require-device-library", &TOptions::RequireDeviceLibrary,
+         "  --require-device-library Refuse to run on the stand-in library that simulates devices (exit 3)\n"),
     Heading("Run:\n"),
     Option("--rate", TakeRate,
          "  --rate HZ                Start rate in Hz, a multiple of 100 from 44100 to 4410000 (4000000)\n"),

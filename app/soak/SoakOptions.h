@@ -39,6 +39,7 @@ struct TOptions {
     std::string JUnit;
     std::string MetricsFile;
     bool Quiet = false;
+    bool RequireDeviceLibrary = false;
     bool Help = false;
     bool Version = false;
 

@@ -80,6 +80,8 @@ struct TDeviceSummary {
 
 struct TSummary {
     std::string Version;
+    std::string Library;  // the device library's file, as PathText gives it
+    bool StandIn = false; // it is the stand-in that simulates devices
     std::time_t Start = 0, Stop = 0;
     double DurationS = 0;
     uint32_t Seed = 0;

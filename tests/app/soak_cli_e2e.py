@@ -692,6 +692,66 @@ def no_device(program, workdir):
           "status 3 with the reason and the list")
 
 
+def library_named(program, workdir):
+    """Every output names the library that was loaded and says when it is the stand-in; a library
+    found that cannot be loaded is an error, never a fall-back to the stand-in beside the
+    program; --require-device-library refuses the stand-in."""
+    stand_in = os.path.realpath(os.path.join(os.path.dirname(program), "libPELDAQ.so"))
+    case = Case(program, workdir, "library-stand-in", "instant=1;stall=none")
+    case.expect(OK, case.run("--tests", "1", "--json", "summary.json", "--junit", "report.xml"))
+    summary = case.summary()
+    (_, properties), = case.junit().values()
+    events = [n for n in case.files() if n.endswith(".events.jsonl")]
+    with open(os.path.join(case.dir, events[0]), encoding="utf-8") as f:
+        start = json.loads(f.readline())
+    said = [(summary["library"], summary["library_path"]),
+            (properties.get("library"), properties.get("library_path")),
+            (start["library"], start["library_path"])]
+    if said != [("stand-in", stand_in)] * 3 or \
+            f"device library: {stand_in} (the stand-in" not in case.out():
+        raise Failure(f"library: the outputs say {said}; the start said {case.out()!r}")
+
+    required = Case(program, workdir, "library-required", "instant=1;stall=none")
+    required.expect(NO_DEVICE, required.run("--tests", "1", "--require-device-library"))
+    if "--require-device-library" not in required.err() or stand_in not in required.err() or \
+            required.files() or opens(required):
+        raise Failure(f"--require-device-library: said {required.err()!r}, files "
+                      f"{required.files()}")
+    # A library without the stand-in's own entry is the device library, and passes the gate.
+    other = os.path.join(workdir, "other-library")
+    os.mkdir(other)
+    complete = os.path.join(os.path.dirname(program), "libPELDAQ_complete.so")
+    if os.path.exists(complete):
+        shutil.copy(complete, os.path.join(other, "libPELDAQ.so"))
+        vendor = Case(program, workdir, "library-vendor", "")
+        vendor.env["LD_LIBRARY_PATH"] = other
+        vendor.expect(OK, vendor.run("--list", "--require-device-library"))
+
+    # Found on the loader's search path but not loadable: status 3 with the path and the reason,
+    # although the stand-in lies beside the program.
+    broken = os.path.join(workdir, "broken-library")
+    os.mkdir(broken)
+    for name, source, reason in [("program", "/bin/ls", "position-independent executable"),
+                                 ("text", None, "invalid ELF header")]:
+        path = os.path.join(broken, "libPELDAQ.so")
+        if source:
+            shutil.copy(source, path)
+        else:
+            with open(path, "w") as f:
+                f.write("not a library, but long enough for the loader to read its header\n" * 4)
+        case = Case(program, workdir, f"library-broken-{name}", "instant=1;stall=none")
+        case.env["LD_LIBRARY_PATH"] = broken
+        case.expect(NO_DEVICE, case.run("--tests", "1"))
+        if f"{path} was found but cannot be loaded" not in case.err() or reason not in case.err() \
+                or case.files() or case.lines():
+            raise Failure(f"broken library {name}: said {case.err()!r}, files {case.files()}, "
+                          f"record {case.lines()[:3]}")
+        os.remove(path)
+    print("library: the stand-in named at start, in the summary, the JUnit properties and the "
+          "events file; --require-device-library refuses it with 3; a library found that "
+          "cannot be loaded gives 3 with its path and reason instead of the stand-in")
+
+
 def not_answering(program, workdir):
     # Gone at frame 550: five tests complete, the sixth fails mid-way, and the two after it
     # cannot open their stream.
@@ -1154,7 +1214,7 @@ def all_devices(program, workdir):
 GROUPS = {
     "runs": [tests_limit, duration, seed, thresholds, play_once, list_devices],
     "verdicts": [verdicts],
-    "exits": [usage, no_device, not_answering, log_dir_refused, outputs_refused,
+    "exits": [usage, no_device, library_named, not_answering, log_dir_refused, outputs_refused,
               device_node_kept],
     "signals": [signal_during_run, second_signal_during_stop, interrupted_without_tests,
                 interrupted_before_limit, killed_leaves_no_summary, closed_output,

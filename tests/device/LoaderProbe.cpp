@@ -94,6 +94,7 @@ int main() {
                 PELDAQ.QueryDeviceInfo(0, &pid, nullptr, nullptr, nullptr, nullptr));
     std::printf("configerror=%s\nhasconfigerror=%d\n", PELDAQConfigError().c_str(),
                 PELDAQConfigErrorEntry != nullptr ? 1 : 0);
+    std::printf("kind=%s\n", PELDAQLibraryKind());
     // Calls into an unloaded table must do nothing and not crash.
     double clock = 44100.0;
     uint16_t samples[4] = {};

@@ -12,15 +12,48 @@ TEST_F(Loader, SearchPathComesBeforeTheExecutableDirectory) {
     EXPECT_EQ(r["devices"], CompleteLibraryDevices);
 }
 
-// A library on the search path that cannot be loaded and none beside the program: the reason
-// names both, so the broken one is not hidden behind the missing one.
-TEST_F(Loader, KeepsTheReasonsOfBothPlaces) {
+// A library on the search path that cannot be loaded is an error naming it and the loader's
+// reason, whether or not one beside the program would load: never a silent fall-back to another
+// library (the stand-in, where a build of the vendor's library was meant).
+TEST_F(Loader, ALibraryFoundThatCannotBeLoadedIsNotReplaced) {
     const fs::path broken = Work / "other" / PELDAQLibraryName;
-    { std::ofstream(broken) << "not a shared object\n"; }
-    ProbeResult r = RunProbe(Alone(), {}, {{"LD_LIBRARY_PATH", (Work / "other").string()}});
-    EXPECT_EQ(r["loaded"], "0");
-    EXPECT_NE(r["error"].find(broken.string()), std::string::npos) << r["error"];
-    EXPECT_NE(r["error"].find((Alone().parent_path() / PELDAQLibraryName).string()),
-              std::string::npos)
-        << r["error"];
+    struct TCase {
+        const char *What;
+        fs::path From; // copied to the search path; empty: a text file
+        bool BesideTheProgram;
+        const char *Reason;
+    } cases[] = {
+        {"a text file, nothing beside", {}, false, "invalid ELF header"},
+        {"a text file, the stand-in beside", {}, true, "invalid ELF header"},
+        {"a program, the stand-in beside", "/bin/ls", true, "position-independent executable"},
+    };
+    for (const TCase &c : cases) {
+        SCOPED_TRACE(c.What);
+        fs::remove(broken);
+        fs::remove(Work / "alone" / PELDAQLibraryName);
+        if (c.From.empty())
+            std::ofstream(broken) << "not a shared object, but long enough to be read as a header"
+                                     " by the dynamic loader before it gives up on it\n";
+        else
+            fs::copy_file(c.From, broken);
+        if (c.BesideTheProgram)
+            fs::copy_file(StandIn, Work / "alone" / PELDAQLibraryName);
+        ProbeResult r = RunProbe(Alone(), {}, {{"LD_LIBRARY_PATH", (Work / "other").string()}});
+        EXPECT_EQ(r["loaded"], "0") << r["path"];
+        EXPECT_EQ(r["devices"], "0");
+        EXPECT_NE(r["error"].find(broken.string() + " was found but cannot be loaded"),
+                  std::string::npos)
+            << r["error"];
+        EXPECT_NE(r["error"].find(c.Reason), std::string::npos) << r["error"];
+    }
+}
+
+// Which library was loaded: the stand-in says so, a library without its entry is the device
+// library, and nothing loaded is neither.
+TEST_F(Loader, TellsTheStandInFromTheDeviceLibrary) {
+    EXPECT_EQ(RunProbe(Probe)["kind"], "stand-in");
+    EXPECT_EQ(RunProbe(Alone())["kind"], "");
+    fs::copy_file(Complete, Work / "other" / PELDAQLibraryName);
+    EXPECT_EQ(RunProbe(Alone(), {}, {{"LD_LIBRARY_PATH", (Work / "other").string()}})["kind"],
+              "device library");
 }
