@@ -63,9 +63,13 @@ bool SameFile(const std::string &a, const std::string &b) {
            x.st_ino == y.st_ino;
 }
 
-// dlopen's message for a name that its search did not find at all.
+// dlopen's message for the name that its search did not find at all: "libPELDAQ.so: cannot open
+// shared object file: No such file or directory". A library found whose own dependency is
+// missing says the same of the dependency's name, and is an error, not a reason to go on.
 bool NotFound(const std::string &error) {
-    return error.find(std::strerror(ENOENT)) != std::string::npos;
+    const std::string notFound = std::string(PELDAQLibraryName) +
+                                 ": cannot open shared object file: " + std::strerror(ENOENT);
+    return error.rfind(notFound, 0) == 0;
 }
 
 std::string LastError() {
