@@ -2,6 +2,7 @@
 // written with the lock released, so a poster waits at most for a vector swap, never for the disk.
 #include "RunEvents.h"
 
+#include "EventLine.h"
 #include "FileOps.h"
 
 #include <algorithm>
@@ -360,95 +361,22 @@ void TRunEvents::Write() {
 
 namespace {
 
-// Takes a line's top-level "event" and "t" while checking that it is one JSON object, without
-// building it.
-class TEventSax : public Json::json_sax_t {
-public:
-    std::string Event;
-    double T = 0;
-    bool HasEvent = false;
-    bool HasT = false;
-    bool Object = false;
-
-    bool null() override { return Value(); }
-    bool boolean(bool) override { return Value(); }
-    bool number_integer(number_integer_t v) override { return Number(static_cast<double>(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return Number(static_cast<double>(v)); }
-    bool number_float(number_float_t v, const string_t &) override { return Number(v); }
-    bool string(string_t &v) override {
-        if (FDepth == 1 && FKey == Key::Event) {
-            Event = std::move(v);
-            HasEvent = true;
-            return true;
-        }
-        return Value();
-    }
-    bool binary(binary_t &) override { return Value(); }
-    bool start_object(std::size_t) override {
-        if (FDepth == 0)
-            Object = true;
-        Value();
-        ++FDepth;
-        return true;
-    }
-    bool key(string_t &k) override {
-        if (FDepth == 1)
-            FKey = k == "event" ? Key::Event : k == "t" ? Key::T : Key::Other;
-        return true;
-    }
-    bool end_object() override { return Close(); }
-    bool start_array(std::size_t) override {
-        Value();
-        ++FDepth;
-        return true;
-    }
-    bool end_array() override { return Close(); }
-    bool parse_error(std::size_t, const std::string &,
-                     const nlohmann::detail::exception &) override {
-        return false;
-    }
-
-private:
-    enum class Key { Other, Event, T };
-    bool Value() {
-        if (FDepth == 1 && FKey == Key::Event)
-            HasEvent = false; // a later "event" that is not a string wins, as in the object
-        if (FDepth == 1 && FKey == Key::T)
-            HasT = false;
-        return true;
-    }
-    bool Number(double v) {
-        if (FDepth == 1 && FKey == Key::T) {
-            T = v;
-            HasT = true;
-            return true;
-        }
-        return Value();
-    }
-    bool Close() {
-        --FDepth;
-        return true;
-    }
-    int FDepth = 0;
-    Key FKey = Key::Other;
-};
-
 // Checks one line (without its line end): empty reason when it is an event, its name and "t"
 // set.
 std::string CheckLine(std::string_view line, std::string &event, double &t) {
-    TEventSax sax;
-    if (!Json::sax_parse(line.begin(), line.end(), &sax))
+    TEventLine scanned = ScanEventLine(line);
+    if (!scanned.Json)
         return "not JSON";
-    if (!sax.Object)
+    if (!scanned.Object)
         return "not a JSON object";
-    if (!sax.HasEvent)
+    if (!scanned.HasEvent)
         return "no \"event\" name";
-    if (!sax.HasT)
+    if (!scanned.HasT)
         return "no number \"t\"";
-    if (!(sax.T >= 0 && sax.T <= MaxEventSeconds))
+    if (!(scanned.T >= 0 && scanned.T <= MaxEventSeconds))
         return "\"t\" is not a time within a run";
-    event = std::move(sax.Event);
-    t = sax.T;
+    event = std::move(scanned.Event);
+    t = scanned.T;
     return {};
 }
 
@@ -466,6 +394,14 @@ public:
         while (!bytes.empty() && FLines.Refused.empty()) {
             const size_t end = bytes.find('\n');
             const std::string_view piece = bytes.substr(0, end);
+            // A whole line within the piece is checked where it is; only a line that the
+            // pieces cut is gathered.
+            const bool whole = FPending.empty() && !FTooLong && end != std::string_view::npos;
+            if (whole && piece.size() <= MaxEventLineBytes + 1) {
+                bytes.remove_prefix(end + 1);
+                Line(piece, true);
+                continue;
+            }
             if (FTooLong || FPending.size() + piece.size() > MaxEventLineBytes + 1) {
                 FTooLong = true;
                 FPending.clear();
@@ -475,13 +411,13 @@ public:
             if (end == std::string_view::npos)
                 break;
             bytes.remove_prefix(end + 1);
-            Line(true);
+            Line(FPending, true);
         }
         return FLines.Refused.empty();
     }
     void Finish() {
         if (FLines.Refused.empty() && (!FPending.empty() || FTooLong))
-            Line(false);
+            Line(FPending, false);
         if (FLines.Refused.empty() && !FSeen)
             FLines.Refused = "it is empty, not an events file";
         else if (FLines.Refused.empty() && !FStarted)
@@ -489,8 +425,7 @@ public:
     }
 
 private:
-    void Line(bool ended) {
-        std::string_view line = FPending;
+    void Line(std::string_view line, bool ended) {
         ++FNumber;
         if (!line.empty() && line.back() == '\r')
             line.remove_suffix(1);
@@ -569,7 +504,12 @@ bool ReadLines(const fs::path &path, TEventsLines &lines, TTaker take, std::stri
 }
 
 void TakeWhole(TEventsRead &read, std::string_view line, std::string &&event, double t) {
-    read.Events.push_back(TReadEvent{std::move(event), t, Json::parse(line)});
+    // The line was checked as JSON already; a parser that still disagrees keeps the event with
+    // what was taken of it.
+    Json object = Json::parse(line, nullptr, false);
+    if (object.is_discarded())
+        object = Json{{"event", event}, {"t", t}};
+    read.Events.push_back(TReadEvent{std::move(event), t, std::move(object)});
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 // memory.
 #include "RunEvents.h"
 
+#include "EventLine.h"
 #include "FileOps.h"
 #include "LogReader.h"
 #include "TestFiles.h"
@@ -419,6 +420,72 @@ TEST(EventsReader, ToleratesUnknownKeysBrokenLinesAndACutLastLine) {
     EXPECT_EQ(counts.BadLines, 6);
     EXPECT_EQ(counts.FirstBadLine, 3);
     EXPECT_DOUBLE_EQ(counts.SpanS, 3601);
+}
+
+// The hand-written line check agrees with a JSON parser on what is JSON, and takes the
+// top-level "event" and "t" that the parsed object has; nesting beyond its depth is refused.
+TEST(EventsReader, LineCheckAgreesWithAJsonParser) {
+    const std::string lines[] = {
+        R"({"event":"reset","t":12.5})",
+        R"( {"t":1e2 , "event" : "a\u00e9\ud83d\ude00\n", "x":[1,-0,0.5e-3,1E+2,true,false,null,{}]} )",
+        R"({"event":"x","t":-0})",
+        R"({"event":"x","t":1,"event":2})",
+        R"({"event":1,"t":1,"event":"y","t":"2"})",
+        R"({"nested":{"event":"x","t":1}})",
+        R"({})",
+        R"([])",
+        R"("text")",
+        R"(12)",
+        R"({"event":"x","t":01})",
+        R"({"event":"x","t":.5})",
+        R"({"event":"x","t":1.})",
+        R"({"event":"x","t":+1})",
+        R"({"event":"x","t":1,})",
+        R"({"event":"x" "t":1})",
+        R"({"event":"x","t":1}})",
+        R"({"event":"x","t":1} x)",
+        R"({"event":"x\q","t":1})",
+        R"({"event":"\ud800","t":1})",
+        R"({"event":"\udc00x","t":1})",
+        R"({"event":"\u12G4","t":1})",
+        R"({"event":"x","t":NaN})",
+        R"({"event":"x","t":tru})",
+        R"({"event":"x,"t":1})",
+        R"({event:"x","t":1})",
+        std::string("{\"event\":\"a\tb\",\"t\":1}"),
+        std::string("{\"event\":\"\xC3\xA9\",\"t\":1}"),
+        std::string("{\"event\":\"\xC0\xAF\",\"t\":1}"),
+        std::string("{\"event\":\"\xED\xA0\x80\",\"t\":1}"),
+        std::string("{\"event\":\"\xF4\x90\x80\x80\",\"t\":1}"),
+        std::string("{\"event\":\"\xE2\x82\",\"t\":1}"),
+        std::string("{\"event\":\"x\",\"t\":1}\xFF"),
+        std::string(R"({"a":)") + std::string(100, '[') + std::string(100, ']') + "}",
+        "",
+        "   ",
+    };
+    for (const std::string &line : lines) {
+        SCOPED_TRACE(line);
+        const TEventLine scanned = ScanEventLine(line);
+        ASSERT_EQ(scanned.Json, Json::accept(line));
+        if (!scanned.Json)
+            continue;
+        const Json object = Json::parse(line);
+        EXPECT_EQ(scanned.Object, object.is_object());
+        if (!object.is_object())
+            continue;
+        EXPECT_EQ(scanned.HasEvent, object.contains("event") && object["event"].is_string());
+        if (scanned.HasEvent) {
+            EXPECT_EQ(scanned.Event, object["event"].get<std::string>());
+        }
+        EXPECT_EQ(scanned.HasT, object.contains("t") && object["t"].is_number());
+        if (scanned.HasT) {
+            EXPECT_EQ(scanned.T, object["t"].get<double>());
+        }
+    }
+    const std::string deep =
+        std::string(MaxEventLineDepth + 1, '[') + std::string(MaxEventLineDepth + 1, ']');
+    EXPECT_FALSE(ScanEventLine(deep).Json);
+    EXPECT_FALSE(ScanEventLine(std::string(100000, '[')).Json);
 }
 
 // Resets and lateness per minute, then per bucket of whole minutes; the buckets reach the run's

@@ -3,6 +3,7 @@
 // plain text or a line number beyond the input, and when an accepted input gives a table no run
 // could have made or one that the report does not write back to itself; ASan and UBSan catch the
 // rest.
+#include "EventLine.h"
 #include "LogReader.h"
 #include "RunEvents.h"
 #include "RunReport.h"
@@ -99,6 +100,12 @@ void CheckEvents(std::string_view bytes) {
     if (counts.EventCount != read.EventCount || counts.BadLines != read.BadLines ||
         counts.Refused != read.Refused)
         Fail("the counts and the whole read saw different lines");
+    // The line check is JSON's grammar, as the parser reads it, within its nesting depth.
+    if (bytes.size() <= MaxEventLineBytes &&
+        std::count(bytes.begin(), bytes.end(), '[') + std::count(bytes.begin(), bytes.end(), '{') <
+            MaxEventLineDepth &&
+        ScanEventLine(bytes).Json != nlohmann::json::accept(bytes))
+        Fail("the line check and the JSON parser disagree");
     const TTimeline timeline = BucketEvents(counts, 60);
     if (std::accumulate(timeline.Resets.begin(), timeline.Resets.end(), int64_t{0}) != resets)
         Fail("the buckets lost or made up resets");
