@@ -1,15 +1,19 @@
 // The results view on the offscreen platform, in-process: the UI thread's time for one live
 // refresh (the call and the painting it causes), opening a log of all 43660 rates until the plot
-// has been painted, and the report of a night's log with its events file against opening the same
-// log in the view. Each repetition's manual time is the figure measured; counters split it.
+// has been painted, the report of a night's log with its events file against opening the same
+// log in the view, a night's log with and without its events file, and the peak memory that an
+// events file of 256 MiB adds. Each repetition's manual time is the figure measured; counters
+// split it.
 #include "LogReader.h"
 #include "NightLog.h"
 #include "ResultsReport.h"
 #include "ResultsUnit.h"
+#include "RunEvents.h"
 #include "RunReport.h"
 
 #include <QApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -273,6 +277,173 @@ void BM_ReportOfANight(benchmark::State &state) {
         static_cast<double>(QFile(Scratch->filePath("night.events.jsonl")).size()) / 1024;
 }
 
+// An events file of about bytes beside a night's log: a start, then resets with their releases
+// and some host lateness spread over hours, as the program writes them.
+bool WriteEvents(const QString &path, size_t bytes, double hours) {
+    std::FILE *file = std::fopen(QFile::encodeName(path).constData(), "wb");
+    if (!file)
+        return false;
+    std::fprintf(file, "{\"event\":\"start\",\"utc\":\"2026-12-15T20:00:00.000Z\",\"t\":0.000,"
+                       "\"auto_reset\":true,\"device\":0,\"host\":\"lab-3\",\"kind\":\"DAC\","
+                       "\"log\":\"20261215 200000 (running).log\",\"log_dir\":\"/var/lib/x\","
+                       "\"name\":\"PEL DAQ 1\",\"product_id\":\"0x8068\","
+                       "\"program\":\"tolvane-soak 1.1.0\",\"seed\":2718,"
+                       "\"start_hz\":4000000.0,\"timeout_factor\":1.25}\n");
+    // Each reset with its release, and every tenth with a host lateness, takes about 300 bytes:
+    // the resets are spread over the hours, and the writing stops at the size.
+    const size_t resets = std::max<size_t>(1, bytes / 300);
+    const double step = hours * 3600 / static_cast<double>(resets);
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> rate(441, 44100);
+    for (size_t i = 1; std::ftell(file) < static_cast<long>(bytes); ++i) {
+        const double t = static_cast<double>(i) * step;
+        const int hz = rate(random) * 100;
+        std::fprintf(file,
+                     "{\"event\":\"reset\",\"utc\":\"2026-12-15T21:02:13.517Z\",\"t\":%.3f,"
+                     "\"by\":\"watchdog\",\"frame\":37,\"rate_hz\":%d.0,\"reset\":%zu,"
+                     "\"still_s\":0.028,\"test\":%zu,\"worker\":\"blocked\"}\n"
+                     "{\"event\":\"release\",\"utc\":\"2026-12-15T21:02:13.518Z\",\"t\":%.3f,"
+                     "\"after_s\":0.001,\"released\":true,\"reset\":%zu}\n",
+                     t, hz, i, i * 3, t + 0.001, i);
+        if (i % 10 == 0)
+            std::fprintf(file,
+                         "{\"event\":\"host_late\",\"utc\":\"2026-12-15T21:02:14.000Z\","
+                         "\"t\":%.3f,\"waited_s\":0.004,\"test\":%zu,\"rate_hz\":%d.0}\n",
+                         t + 0.5, i * 3, hz);
+    }
+    const bool written = std::ferror(file) == 0;
+    return std::fclose(file) == 0 && written;
+}
+
+// The process's peak resident memory in bytes since the last ResetPeak (VmHWM).
+double PeakBytes() {
+    std::FILE *status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return 0;
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1)
+            break;
+    std::fclose(status);
+    return kib * 1024;
+}
+
+// Lets the peak start again from what is resident now (Linux: "5" to clear_refs).
+bool ResetPeak() {
+    std::FILE *refs = std::fopen("/proc/self/clear_refs", "w");
+    if (!refs)
+        return false;
+    const bool done = std::fputs("5", refs) >= 0;
+    return std::fclose(refs) == 0 && done;
+}
+
+// Opens paths in a results window already on screen and waits until both the plot and the
+// timeline have been painted; the time from the call on, in ms, or a negative number on failure
+// (or when the timeline shows no events file though one was wanted).
+double OpenAndPaint(const QStringList &paths, bool withEvents) {
+    TResultsForm form;
+    form.resize(960, 720);
+    form.show();
+    Settle();
+    TPaintCounter plot;
+    TPaintCounter timeline;
+    form.ChartView->viewport()->installEventFilter(&plot);
+    form.TimelineView->viewport()->installEventFilter(&timeline);
+    const auto t0 = Clock::now();
+    if (!form.OpenLogs(paths) || form.Timelines().empty() == withEvents)
+        return -1;
+    const auto guard = Clock::now() + std::chrono::seconds(30);
+    while ((plot.Paints == 0 || timeline.Paints == 0) && Clock::now() < guard)
+        QCoreApplication::processEvents();
+    const auto t1 = Clock::now();
+    return plot.Paints > 0 && timeline.Paints > 0 ? Ms(t1 - t0) : -1;
+}
+
+// A night's log (14 hours) opened alone (0), and with its events file of a night's size (1, the
+// size the events file's figure extrapolates: 3.4 MiB), until the plot and the timeline are
+// painted.
+void BM_ResultsOpenWithEvents(benchmark::State &state) {
+    const bool withEvents = state.range(0) == 1;
+    const QString log = WriteLog("night of 14 h.log", *bench::NightTable(11, 14.0));
+    const QString events = Scratch->filePath("night of 14 h.events.jsonl");
+    QFile::remove(events);
+    if (log.isEmpty() || (withEvents && !WriteEvents(events, 3565158, 14.0))) {
+        state.SkipWithError("the log or its events file could not be written");
+        return;
+    }
+    double totalMs = 0;
+    double readMs = 0;
+    for (auto _ : state) {
+        if (withEvents) {
+            // Reading the events file alone, for where the time goes.
+            TEventCounts counts;
+            std::string error;
+            const auto r0 = Clock::now();
+            if (!ReadEventCounts(std::filesystem::path(events.toStdString()), counts, error)) {
+                state.SkipWithError(error.c_str());
+                break;
+            }
+            readMs += Ms(Clock::now() - r0);
+        }
+        const double ms = OpenAndPaint({log}, withEvents);
+        if (ms < 0) {
+            state.SkipWithError("the view did not open and paint the log");
+            break;
+        }
+        totalMs += ms;
+        state.SetIterationTime(ms / 1000);
+    }
+    state.counters["total_ms"] = totalMs / static_cast<double>(state.iterations());
+    state.counters["read_events_ms"] = readMs / static_cast<double>(state.iterations());
+    state.counters["events_bytes"] = withEvents ? static_cast<double>(QFileInfo(events).size()) : 0;
+    QFile::remove(events);
+}
+
+// Peak resident memory while a night's log is opened with an events file of 256 MiB, against
+// the same log opened alone: what reading the events file adds to the view's own.
+void BM_ResultsEventsFileMemory(benchmark::State &state) {
+    const QString log = WriteLog("month.log", *bench::NightTable(12, 14.0));
+    const QString events = Scratch->filePath("month.events.jsonl");
+    // The largest events file read: 256 MiB.
+    if (log.isEmpty() || !WriteEvents(events, MaxEventsBytes - 4096, 30 * 24.0)) {
+        state.SkipWithError("the log or its events file could not be written");
+        return;
+    }
+    const QString alone = Scratch->filePath("alone.log");
+    QFile::remove(alone);
+    QFile::copy(log, alone);
+    double aloneBytes = 0;
+    double withBytes = 0;
+    double openMs = 0;
+    for (auto _ : state) {
+        if (!ResetPeak()) {
+            state.SkipWithError("the peak memory cannot be reset here (/proc/self/clear_refs)");
+            break;
+        }
+        if (OpenAndPaint({alone}, false) < 0) {
+            state.SkipWithError("the view did not open the log alone");
+            break;
+        }
+        aloneBytes = std::max(aloneBytes, PeakBytes());
+        ResetPeak();
+        const double ms = OpenAndPaint({log}, true);
+        if (ms < 0) {
+            state.SkipWithError("the view did not open the log with its events file");
+            break;
+        }
+        withBytes = std::max(withBytes, PeakBytes());
+        openMs += ms;
+        state.SetIterationTime(ms / 1000);
+    }
+    state.counters["alone_mib"] = aloneBytes / 1048576;
+    state.counters["with_events_mib"] = withBytes / 1048576;
+    state.counters["above_mib"] = (withBytes - aloneBytes) / 1048576;
+    state.counters["events_mib"] = static_cast<double>(QFileInfo(events).size()) / 1048576;
+    state.counters["open_ms"] = openMs / static_cast<double>(state.iterations());
+    QFile::remove(events);
+}
+
 BENCHMARK(BM_ResultsLiveRefresh)
     ->Arg(0)
     ->Arg(1)
@@ -288,6 +459,17 @@ BENCHMARK(BM_ReportOfANight)
 BENCHMARK(BM_ResultsOpenFullLog)
     ->Iterations(5)
     ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResultsOpenWithEvents)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(5)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResultsEventsFileMemory)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

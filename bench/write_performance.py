@@ -1055,6 +1055,86 @@ def events_file(rep, events):
     rep.section("12. Events file", "\n".join(lines))
 
 
+EVENTS_OPEN_RATIO_GOAL = 1.5  # a night's log with its events file against the log alone
+EVENTS_MEMORY_GOAL_MIB = 64  # what a 256 MiB events file may add to the view's peak memory
+
+
+def events_in_view(rep, results):
+    """Figure 16: a night's log opened with and without its events file, and the peak memory an
+    events file of 256 MiB adds to the results view (bench_results)."""
+    title = "16. Events files in the results view"
+    alone = ok(runs(results, "BM_ResultsOpenWithEvents/0/"))
+    with_events = ok(runs(results, "BM_ResultsOpenWithEvents/1/"))
+    memory = ok(runs(results, "BM_ResultsEventsFileMemory"))
+    if not alone or not with_events:
+        why = "; ".join(errors(runs(results, "BM_ResultsOpenWithEvents"))) or "not run"
+        rep.row(f"{title}, log with events against alone", "not measured", "",
+                f"≤ {EVENTS_OPEN_RATIO_GOAL}×", why)
+        rep.section(title, f"Not measured: {why}.")
+        return
+    a = statistics.median(b["total_ms"] for b in alone)
+    w = statistics.median(b["total_ms"] for b in with_events)
+    size = with_events[0]["events_bytes"] / 1048576
+    rep.row(f"{title}, a night's log with its {size:.1f} MiB events file", f"{w:.1f} ms",
+            f"the log alone {a:.1f} ms ({w / a:.2f}×)", f"≤ {EVENTS_OPEN_RATIO_GOAL}×",
+            verdict(w <= EVENTS_OPEN_RATIO_GOAL * a))
+    lines = [
+        "A night's log (14 hours at random rates) opened in a results window already on screen,",
+        "from `OpenLogs` until both the plot and the timeline have been painted, alone and with",
+        f"an events file of {size:.1f} MiB beside it (the night's size of figure 12: resets, their",
+        "releases and host lateness as the program writes them). The events file is read piece",
+        "by piece into per-minute counts; no event is kept. Medians over "
+        f"{len(alone)} repetitions:",
+        "",
+        "| opened | to first paint | goal |",
+        "|---|---|---|",
+        f"| the log alone | {a:.1f} ms | |",
+        f"| the log and its events file | {w:.1f} ms ({w / a:.2f}×) | "
+        f"≤ {EVENTS_OPEN_RATIO_GOAL}× |",
+    ]
+    read = statistics.median(b.get("read_events_ms", 0) for b in with_events)
+    lines += [
+        "",
+        f"Of that, reading the events file alone (`ReadEventCounts`) takes {read:.1f} ms: a",
+        "hand-written check of each line's JSON that takes its \"event\" and \"t\" on the way",
+        "(a general JSON parser per line took five times as long).",
+    ]
+    if w > EVENTS_OPEN_RATIO_GOAL * a:
+        lines += [
+            "",
+            "**Why the goal is missed.** The goal leaves "
+            f"{(EVENTS_OPEN_RATIO_GOAL - 1) * a:.1f} ms for the events file; reading it takes "
+            f"{read:.1f} ms ({'within' if read <= (EVENTS_OPEN_RATIO_GOAL - 1) * a else 'beyond'}"
+            " that alone), and the rest of the difference, "
+            f"{max(0.0, w - a - read):.1f} ms, is the timeline itself: with an events file it",
+            "holds two step lines of about a hundred buckets each, which Qt Charts builds and",
+            "paints, where the log alone leaves it an empty chart with a title. That part does",
+            "not grow with the file's size but with the buckets shown.",
+        ]
+    if memory:
+        m = memory[0]
+        rep.row(f"{title}, peak memory of a {m['events_mib']:.0f} MiB events file",
+                f"+{m['above_mib']:.1f} MiB", f"the view with the log alone {m['alone_mib']:.0f} MiB",
+                f"≤ +{EVENTS_MEMORY_GOAL_MIB} MiB",
+                verdict(m["above_mib"] <= EVENTS_MEMORY_GOAL_MIB))
+        lines += [
+            "",
+            f"**Memory.** The peak resident memory (VmHWM, reset before each opening) of the view",
+            f"opening a log with an events file of {m['events_mib']:.0f} MiB (a month of resets),",
+            "against the same view opening the log alone: "
+            f"{m['with_events_mib']:.1f} MiB against {m['alone_mib']:.1f} MiB, "
+            f"**+{m['above_mib']:.1f} MiB** (goal ≤ +{EVENTS_MEMORY_GOAL_MIB} MiB), opened in "
+            f"{m['open_ms'] / 1000:.1f} s. The reader itself holds the 1 MiB piece being read,",
+            "at most one line (64 KiB) and two counts per minute of the run (a month: 0.3 MiB);",
+            "the rest of the difference is the view's own work on the timeline and the",
+            "allocator's, not measured apart.",
+        ]
+    else:
+        why = "; ".join(errors(runs(results, "BM_ResultsEventsFileMemory"))) or "not run"
+        lines += ["", f"Memory not measured: {why}."]
+    rep.section(title, "\n".join(lines))
+
+
 def stall_judgment(rep, driver, judgment):
     """Figure 14: stall to reset through the run driver (bench_driver), and the false resets,
     many devices and duty of bench/stall_judgment.py."""
@@ -1240,7 +1320,8 @@ def report_of_a_night(rep, results):
 
 
 # The parts by the number their figures carry, for --only.
-PARTS = {"15": ("statistics.json", comparison), "17": ("results.json", report_of_a_night)}
+PARTS = {"15": ("statistics.json", comparison), "16": ("results.json", events_in_view),
+         "17": ("results.json", report_of_a_night)}
 
 
 def splice(text, rep, numbers):
@@ -1321,6 +1402,7 @@ def main():
     wine_startup(rep, wine)
     stall_judgment(rep, driver, judgment)
     comparison(rep, statistics_results)
+    events_in_view(rep, results)
     report_of_a_night(rep, results)
 
     info = machine(args.build)
