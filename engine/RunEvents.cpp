@@ -84,11 +84,11 @@ std::string TRunEvents::UtcText(std::chrono::system_clock::time_point utc) {
 
 bool TRunEvents::Open(const fs::path &path, Clock::time_point start, std::string &error) {
     Close();
-    FPath = path;
     FStart = start;
     {
         // Other threads may post meanwhile (and find it closed until the writer runs).
         std::lock_guard<std::mutex> hold(FLock);
+        FPath = path;
         FClosing = false;
         FOpen = false;
         FQueue.clear();
@@ -98,6 +98,7 @@ bool TRunEvents::Open(const fs::path &path, Clock::time_point start, std::string
     FResets.store(0);
     FDropped.store(0);
     FFailures.store(0);
+    FGivenUp.store(0);
     std::string reason;
     const bool opened = FFile.Open(path, reason);
     if (!opened) {
@@ -112,6 +113,16 @@ bool TRunEvents::Open(const fs::path &path, Clock::time_point start, std::string
         FOpen = true;
     }
     return opened;
+}
+
+fs::path TRunEvents::Path() const {
+    std::lock_guard<std::mutex> hold(FLock);
+    return FPath;
+}
+
+void TRunEvents::Renamed(const fs::path &path) {
+    std::lock_guard<std::mutex> hold(FLock);
+    FPath = path;
 }
 
 std::string TRunEvents::Error() const {

@@ -75,7 +75,9 @@ public:
     // Writes what is queued, settles a reset still waiting for its release, and ends the writer.
     void Close();
     bool IsOpen() const { return FThread.joinable(); }
-    std::filesystem::path Path() const { return FPath; }
+    std::filesystem::path Path() const;
+    // The file has been given another name (renamed while open), for Path and messages.
+    void Renamed(const std::filesystem::path &path);
 
     // Queues an event: its name and the keys after "event", "utc" and "t". Any thread; never
     // waits on the file.
@@ -139,11 +141,11 @@ private:
     std::string Line(const TQueued &event) const;
 
     const size_t FMaxQueued;
-    std::filesystem::path FPath;
     Clock::time_point FStart;
     FileOps::TAppendFile FFile; // opened by Open, then the writer's alone
     std::thread FThread;
     mutable std::mutex FLock; // guards everything below it
+    std::filesystem::path FPath;
     std::condition_variable FWake;
     std::vector<TQueued> FQueue;
     TWatch FWatch;

@@ -191,26 +191,49 @@ std::string ReportBytes(const TRateStats &stats, char point) {
 }
 
 bool WriteRunReport(std::string &logName, const TRateStats &stats, std::string *error,
-                    const fs::path &dir, const std::string &suffix, std::string *tried) {
+                    const fs::path &dir, const std::string &suffix, std::string *tried,
+                    const TLogPlacing *placing) {
     const std::string stem = logName + " to " + TimeStamp() + suffix;
     const fs::path where = Directory(dir);
     const std::string first = stem + ".log";
     if (tried)
         *tried = first;
+    const auto step = [placing](const char *name) {
+        if (placing && placing->Step)
+            placing->Step(name);
+    };
 
     TTempFile temp;
     std::string reason;
     if (!FileOps::WriteSyncedTemp(where, ReportBytes(stats), temp.Path, reason))
         return Fail(error, where / first, reason);
+    step("final_table_written");
+    // The log that moves to the final name: the provisional log once it holds the final table.
+    fs::path source = temp.Path;
+    std::error_code ec;
+    if (placing && !placing->Provisional.empty() && fs::exists(placing->Provisional, ec) &&
+        FileOps::ReplaceWith(temp.Path, placing->Provisional, reason)) {
+        temp.Path.clear();
+        source = placing->Provisional;
+        step("provisional_holds_final");
+    }
     for (int copy = 1; copy <= MaxCopies; ++copy) {
         const std::string name = CopyName(stem, copy, ".log");
         if (tried)
             *tried = name;
-        switch (FileOps::PlaceNoReplace(temp.Path, where / name, reason)) {
+        if (fs::exists(where / name, ec) ||
+            (placing && placing->BeforePlacing && !placing->BeforePlacing(name)))
+            continue;
+        switch (FileOps::PlaceNoReplace(source, where / name, reason)) {
         case FileOps::TPlaced::Placed:
             temp.Path.clear();
             FileOps::SyncDirectory(where);
             logName = name;
+            // Placed from the temporary file: the provisional log goes now.
+            if (placing && source != placing->Provisional && !placing->Provisional.empty() &&
+                !FileOps::Remove(placing->Provisional, reason) && placing->ProvisionalError)
+                *placing->ProvisionalError =
+                    "Cannot remove \"" + PathText(placing->Provisional) + "\": " + reason;
             return true;
         case FileOps::TPlaced::Taken:
             break;

@@ -43,9 +43,29 @@ std::string ReportBytes(const TRateStats &stats, char point = SystemDecimalPoint
 // was, nothing is left behind, and *error (when given) names the file and the system's reason.
 // *tried (when given) is the name (no directory part) that the error names, or that was used.
 // The statistics are only read, so the caller can offer to save them again.
+// With placing, the log takes the place of a run's provisional log (see TLogPlacing).
+struct TLogPlacing;
 bool WriteRunReport(std::string &logName, const TRateStats &stats, std::string *error,
                     const std::filesystem::path &dir = {}, const std::string &suffix = {},
-                    std::string *tried = nullptr);
+                    std::string *tried = nullptr, const TLogPlacing *placing = nullptr);
+
+// How a stop's final log takes the place of the run's provisional log, so that no moment leaves
+// the run's table in two logs: the provisional log is first given the final table (renamed over
+// by a synced temporary file), then the final name, in one rename that replaces nothing. Where it
+// cannot be, the final log is placed from the temporary file and the provisional log is then
+// removed.
+struct TLogPlacing {
+    std::filesystem::path Provisional; // the provisional log; empty or missing: none
+    // Called with each final name (no directory part) before the log takes it: false goes on to
+    // the next copy number, as for a name that is taken. What a log's name pairs with (the events
+    // file) is given its own name here, before the log appears.
+    std::function<bool(const std::string &name)> BeforePlacing;
+    // Called at each step ("final_table_written", "provisional_holds_final"), for tests.
+    std::function<void(const char *step)> Step;
+    // Set when the log was placed from the temporary file and the provisional log could not be
+    // removed: why.
+    std::string *ProvisionalError = nullptr;
+};
 
 // Writes the report to a path the operator chose, atomically. An existing file at path is
 // replaced only when replaceExisting is true (the file dialog has asked); otherwise the call fails

@@ -173,6 +173,8 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     FNoProgress = false;
     FHostWaiting = false;
     FLastJudgment = TStillView{};
+    FStallSince.store(0);
+    FStallResets = 0;
     FWatching = true;
     return true;
 }
@@ -276,6 +278,8 @@ TTickResult TSoakRun::Tick(bool autoReset) {
     FNoProgress = stalled;
     if (!stalled)
         FLastProgress.store(now);
+    // Before the reset, so the stall's event comes before the reset's.
+    NoteStall(stalled, now);
     if (stalled) {
         result.Stalled = true;
         if (autoReset) {
@@ -350,6 +354,8 @@ TResetEvent TSoakRun::ResetEvent(TResetBy by) {
 }
 
 void TSoakRun::ResetBy(TResetBy by) {
+    if (FStallSince.load() != 0)
+        ++FStallResets;
     // Recorded before it is issued: the reset's release is looked for from then on.
     if (FEvents.IsOpen() && FWorker)
         FEvents.Reset(ResetEvent(by), [this] { return Progress(); });
@@ -376,6 +382,9 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
     if (!FWorker)
         return result;
     result.Stopped = true;
+    // A stall the stream has moved on from since the latest tick ended before the stop.
+    if (FStallSince.load() != 0 && FWorker->Frames.load() != FStallFrames)
+        EndStall(Clock::now(), "moved");
     FWorker->Terminate();
     std::this_thread::sleep_for(milliseconds(1));
     // One reset per interval releases a worker stuck in the device; a worker that ends is noticed
@@ -415,6 +424,9 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
         ResetBy(TResetBy::Stop);
         ++result.StopResets;
     }
+    // A stall the stop released ends with the worker.
+    if (FStallSince.load() != 0)
+        EndStall(Clock::now(), "stop");
     EndHostWait(Clock::now());
     result.End = FWorker->End.load();
     // The worker goes below; a reset it never moved after was not a release.

@@ -77,6 +77,9 @@ struct TSoakSettings {
     // its rate. Counted in TRunStats::HostLate before the call.
     std::function<void(std::chrono::steady_clock::duration waited, int64_t test, int rateHz)>
         OnHostLate;
+    // Called on the stopping thread at each step of a stop's files, named as TStopResult says;
+    // for tests that end the program there.
+    std::function<void(const char *step)> OnStopStep;
 };
 
 // What the latest stall judgment of a run saw: the worker's state and how long the stream had not
@@ -110,6 +113,13 @@ struct TStopResult {
     // running name), and why it kept its running name if renaming it failed.
     std::filesystem::path EventsPath;
     std::string EventsError;
+    // The steps of a stop's files, in order, so that a kill at any moment leaves the run's table
+    // in one log and never an events file under its running name beside a final log:
+    // "provisional_stopped" (the provisional log holds the latest table), "final_table_written"
+    // (and a synced temporary file the final one), "provisional_holds_final" (the provisional log
+    // holds the final table), "events_renamed" (the events file has the final log's stem; the
+    // log is still the provisional one), "log_placed" (the provisional log has become the final
+    // log in one rename; the events file lacks its stop event) and "events_closed".
 };
 
 class TSoakRun {
@@ -197,7 +207,23 @@ public:
     // right after a reset to record why the reset was issued.
     TStillView LastJudgment() const { return FLastJudgment; }
 
+    // Stalls, with or without resets: a stall begins at the tick that finds the stream has not
+    // moved for an interval and the worker stuck in the device (a worker only held up by a busy
+    // host is not stalled), counted from the latest tick that saw the stream move, and ends at the
+    // first tick that sees it move again, or at the stop; its length is good to an interval. Each
+    // is an event ("stall", then "stall_end" with its length). Any thread.
+    int64_t Stalls() const { return FStats->Stalls.load(); }
+    // The time of the run's stalls, the one under way included.
+    std::chrono::steady_clock::duration StallTime() const;
+    // How long the stall under way has lasted; zero when none is.
+    std::chrono::steady_clock::duration CurrentStall() const;
+    // The longest stall of the run, the one under way included.
+    std::chrono::steady_clock::duration LongestStall() const;
+
 private:
+    // A tick found the stream stalled (or moving): a stall begins (or the one under way ends).
+    void NoteStall(bool stalled, std::chrono::steady_clock::time_point now);
+    void EndStall(std::chrono::steady_clock::time_point now, const char *ended);
     // A chip reset as the watchdog, Reset Chip and the stop issue it, with its event.
     void ResetBy(TResetBy by);
     // The reset event of a reset about to be issued.
@@ -231,6 +257,10 @@ private:
     std::atomic<bool> FNoProgress{false}; // the latest tick saw none
     bool FHostWaiting = false;            // ticks are held back by a worker waiting for a processor
     TStillView FLastJudgment;
+    // When the stall under way began, in steady-clock ns; 0 while none is.
+    std::atomic<int64_t> FStallSince{0};
+    int64_t FStallResets = 0; // chip resets issued during the stall under way
+    int64_t FStallFrames = 0; // the worker's frame count when it began
     // The worker as the previous tick read it, at one instant (Frames -1 right after a start).
     TWorkerView FBase;
     // Also read by a window that only shows the run while a driver's thread controls it.

@@ -47,6 +47,9 @@ void TRunStats::Clear(double clockHz, uint32_t seed) {
     ChipResetsDone.store(0);
     LastFailure.store(0);
     HostLate.store(0);
+    Stalls.store(0);
+    StallNs.store(0);
+    LongestStallNs.store(0);
 }
 
 void TRunStats::IssueReset(uint32_t deviceIndex) {

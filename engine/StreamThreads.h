@@ -130,6 +130,11 @@ struct TRunStats {
     // Times the host was late: the worker waited for a processor while its stream stood still
     // for longer than a stall-check interval (the controller counts them; see TSoakRun::Tick).
     std::atomic<int64_t> HostLate{0};
+    // Stalls the controller recorded (the stream did not move for an interval; see
+    // TSoakRun::Stalls), the time of those that ended and the longest of them, in steady-clock ns.
+    std::atomic<int64_t> Stalls{0};
+    std::atomic<int64_t> StallNs{0};
+    std::atomic<int64_t> LongestStallNs{0};
 
     TSnapshots Snapshots;
     // Set before the worker resumes; empty posts nothing.
