@@ -35,7 +35,7 @@ void StopRunAtExit() {
 }
 
 const char *const Usage =
-    "Usage: tolvane [--results LOG...] [--version] [--help]\n"
+    "Usage: tolvane [--label KEY=VALUE]... [--results LOG...] [--version] [--help]\n"
     "       tolvane --report FILE.html LOG... | --baseline LOG... --candidate LOG...\n"
     "Soak-tests the output streaming of USB data-acquisition devices in a window: plays the test\n"
     "frame once or over and over at random clock rates, resets the chip when a stream stalls, and\n"
@@ -43,6 +43,8 @@ const char *const Usage =
     "device present, or asks which device to use.\n"
     "\n"
     "Options:\n"
+    "  --label KEY=VALUE Say what the runs are (firmware=2.3.1-rc2, serial=PEL0042): written into\n"
+    "                    each run's events file; repeat for several\n"
     "  --results LOG...  Show the results view on these run logs; no device is touched\n"
     "  --report FILE.html\n"
     "                    Write the results view's report on the logs (added up, or a baseline\n"
@@ -92,6 +94,25 @@ int main(int argc, char *argv[]) {
     // "tolvane --report FILE.html LOG...": needs no display and loads no device library.
     if (TReportCommand report; ParseReportCommand(argc, argv, report))
         return RunReportCommand(argc, argv, report);
+    // The labels, checked before anything is shown: a refused one ends the program with status 2.
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--results")
+            break;
+        if (arg != "--label" && !arg.starts_with("--label="))
+            continue;
+        std::string why;
+        const bool separate = arg == "--label";
+        if (separate && i + 1 >= argc) {
+            ReportFailure("tolvane: --label needs KEY=VALUE\n");
+            return 2;
+        }
+        const std::string_view text = separate ? std::string_view(argv[++i]) : arg.substr(8);
+        if (!ParseRunLabel(text, RunLabels, why)) {
+            ReportFailure(("tolvane: --label: " + std::string(text) + " " + why + "\n").c_str());
+            return 2;
+        }
+    }
     // Without a display the toolkit would abort with its own message; say plainly what is wrong.
     if (const std::string missing = MissingDisplay(CommandLine(argc, argv)); !missing.empty()) {
         ReportFailure(missing.c_str());
@@ -101,10 +122,11 @@ int main(int argc, char *argv[]) {
     QApplication application(argc, argv);
     QApplication::setApplicationVersion(TOLVANE_VERSION); // named in each run's events file
     // "tolvane --results LOG...": the results view on those logs alone; no device is touched.
-    if (const QStringList args = QApplication::arguments(); args.value(1) == "--results") {
+    const QStringList args = QApplication::arguments();
+    if (const qsizetype at = args.indexOf("--results"); at >= 1) {
         TResultsForm results;
         results.show();
-        results.OpenLogs(args.mid(2));
+        results.OpenLogs(args.mid(at + 1));
         return QApplication::exec();
     }
     LoadPELDAQ();

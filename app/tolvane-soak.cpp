@@ -195,7 +195,7 @@ bool CheckBeforeStart(TBatch &b) {
             return refuse(option, path, error);
         }
     }
-    if (!o.MetricsFile.empty() && !StartMetrics(fs::absolute(o.MetricsFile, ec), b.Devices)) {
+    if (!o.MetricsFile.empty() && !StartMetrics(fs::absolute(o.MetricsFile, ec), b.Devices, o.Labels)) {
         RemoveMade(made);
         return false;
     }
@@ -220,7 +220,16 @@ void AnnounceBatch(const TBatch &b) {
         Format("tolvane-soak %s: seed %u, start rate %d Hz, timeout %sx, auto reset %s%s%s",
                TOLVANE_VERSION, b.Seed, o.RateHz, o.Timeout.c_str(), o.AutoReset() ? "on" : "off",
                o.DurationS > 0 ? (", duration " + o.Duration).c_str() : "",
-               o.Tests > 0 ? Format(", %lld tests per device", (long long)o.Tests).c_str() : ""));
+               o.Tests > 0 ? Format(", %lld tests per device", (long long)o.Tests).c_str() : "") +
+        (o.RatesLowHz != MinRateIndex * 100 || o.RatesHighHz != MaxRateIndex * 100
+             ? Format(", random rates %d to %d Hz", o.RatesLowHz, o.RatesHighHz)
+             : ""));
+    if (!o.Labels.empty()) {
+        std::string labels;
+        for (const auto &[key, value] : o.Labels)
+            labels += (labels.empty() ? "" : ", ") + key + "=" + value;
+        Out.Line("labels: " + labels);
+    }
     Out.Line(LibraryLine());
     if (!b.Sequential)
         return;
@@ -257,20 +266,30 @@ std::function<bool()> EndOnVerdict(TDeviceRun *self, std::optional<TSequentialRe
     };
 }
 
+// The seed of a device's run: its own in a batch of several (unless --same-rates).
+uint32_t SeedOf(const TBatch &b, const TChosenDevice &d) {
+    return b.Devices.size() > 1 && !b.O.SameRates ? DeviceSeed(b.Seed, d.Index) : b.Seed;
+}
+
 TSoakSettings SettingsOf(const TBatch &b, TDeviceRun &r) {
     TSoakSettings settings;
     settings.DeviceIndex = r.Device.Index;
     settings.Wave = b.Wave;
     settings.StartHz = b.O.RateHz;
     settings.Factor = b.O.Factor();
-    settings.Seed = b.Seed;
+    settings.Seed = SeedOf(b, r.Device);
+    settings.LowestHz = b.O.RatesLowHz;
+    settings.HighestHz = b.O.RatesHighHz;
     settings.MaxTests = b.O.Tests;
     settings.LogDir = b.LogDir;
     if (b.Devices.size() > 1)
         settings.LogSuffix = Format(" device %u", r.Device.Index);
     settings.About = {std::string("tolvane-soak ") + TOLVANE_VERSION,
-                      ProductText(r.Device.ProductId), r.Device.Name, KindName(r.Device.Kind),
-                      b.O.AutoReset()};
+                      ProductText(r.Device.ProductId),
+                      r.Device.Name,
+                      KindName(r.Device.Kind),
+                      b.O.AutoReset(),
+                      b.O.Labels};
     settings.Notify = r.Driver.Notifier();
     return settings;
 }
@@ -302,7 +321,9 @@ bool StartRuns(TBatch &b) {
             return false;
         }
         Out.Line(r.Label() + " (" + ProductText(r.Device.ProductId) + " " + r.Device.Name +
-                 "): running; provisional log " + PathText(r.Run.Provisional().Path()));
+                 "): running" +
+                 (settings.Seed != b.Seed ? Format(" with seed %u", settings.Seed) : "") +
+                 "; provisional log " + PathText(r.Run.Provisional().Path()));
     }
     return true;
 }
@@ -360,6 +381,10 @@ TSummary SummaryOf(const TBatch &b) {
     summary.Library = PathText(PELDAQPath());
     summary.StandIn = PELDAQIsStandIn();
     summary.Seed = b.Seed;
+    summary.SameRates = o.SameRates || b.Devices.size() == 1;
+    summary.RatesLowHz = o.RatesLowHz;
+    summary.RatesHighHz = o.RatesHighHz;
+    summary.Labels = o.Labels;
     summary.StartRateHz = o.RateHz;
     summary.Timeout = o.Timeout == "12.5" ? 12.5 : 1.25;
     summary.AutoReset = o.AutoReset();
@@ -376,6 +401,7 @@ TSummary SummaryOf(const TBatch &b) {
     for (size_t i = 0; i < Runs.size(); ++i) {
         TDeviceRun &r = *Runs[i];
         summary.Devices.push_back(SummarizeDevice(r, o, b.Verdicts[i]));
+        summary.Devices.back().Seed = SeedOf(b, r.Device);
         lastStopTime = std::max(lastStopTime, r.StopTime);
     }
     summary.Start = summary.Devices.front().Start;

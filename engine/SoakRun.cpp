@@ -18,6 +18,13 @@ using SoakRunParts::PathText;
 
 namespace SoakRunParts {
 
+nlohmann::json LabelsJson(const TRunLabels &labels) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto &[key, value] : labels)
+        object[key] = value;
+    return object;
+}
+
 // The second look before a tick takes no progress for a stall: a quarter of the interval, within
 // these bounds. Long enough for a worker that was only waiting for a processor to be scheduled
 // and return from its frame, whose deadline has passed by then; short against the interval, so a
@@ -87,6 +94,8 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
             FSettings.LogDir = absolute;
     }
     FStats->Clear(settings.StartHz, settings.Seed);
+    FStats->LowestIndex = std::clamp(settings.LowestHz / 100, MinRateIndex, MaxRateIndex);
+    FStats->HighestIndex = std::clamp(settings.HighestHz / 100, FStats->LowestIndex, MaxRateIndex);
     if (settings.SharedRandom)
         FStats->Source = settings.SharedRandom;
     FBase = TWorkerView{};
@@ -121,6 +130,8 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
              {"auto_reset", about.AutoReset},
              // The window's runs go on with one sequence that no seed of theirs names.
              {"seed", settings.SharedRandom ? nlohmann::json() : nlohmann::json(settings.Seed)},
+             {"rates_hz", {FStats->LowestIndex * 100, FStats->HighestIndex * 100}},
+             {"labels", LabelsJson(about.Labels)},
              {"log_dir", PathText(FSettings.LogDir)},
              {"log", PathText(FProvisional.Path().filename())},
              // Null when no library is loaded (a recording fake's table).

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "RunEvents.h"
+#include "RunLabels.h"
 #include "RunReport.h"
 #include "StallJudge.h"
 #include "StreamThreads.h"
@@ -50,6 +51,7 @@ struct TRunAbout {
     std::string DeviceName; // as the library names it
     std::string StreamKind; // "DAC", ...
     bool AutoReset = true;  // at the start
+    TRunLabels Labels;      // what the run says it was, in the order given
 };
 
 // What a start needs.
@@ -59,6 +61,10 @@ struct TSoakSettings {
     double StartHz = 4000000.0;
     int Factor = 1250; // 1250 for "1.25×", 12500 for "12.5×"
     uint32_t Seed = 0; // of the run's rate sequence
+    // The random rates are drawn from LowestHz to HighestHz (multiples of 100 within the
+    // slider's range); the log is the same whatever the range.
+    int32_t LowestHz = MinRateIndex * 100;
+    int32_t HighestHz = MaxRateIndex * 100;
     // When given, the worker draws its rates from this generator instead (only it, during the
     // run), so that consecutive runs go on with one sequence.
     std::mt19937 *SharedRandom = nullptr;

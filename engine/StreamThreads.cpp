@@ -39,6 +39,8 @@ void TRunStats::Clear(double clockHz, uint32_t seed) {
     RateStats.fill(TRateStat{0, 0});
     Random.seed(seed);
     Source = &Random;
+    LowestIndex = MinRateIndex;
+    HighestIndex = MaxRateIndex;
     Tests.store(0);
     ChargedResets.store(0);
     FailedTests.store(0);
@@ -59,7 +61,7 @@ void TRunStats::IssueReset(uint32_t deviceIndex) {
 }
 
 int32_t TRunStats::RandomRateIndex() {
-    std::uniform_int_distribution<int32_t> pick(MinRateIndex, MaxRateIndex);
+    std::uniform_int_distribution<int32_t> pick(LowestIndex, HighestIndex);
     return pick(*Source);
 }
 

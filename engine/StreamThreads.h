@@ -112,7 +112,9 @@ struct TRunStats {
     TRateStats RateStats{};
 
     std::mt19937 Random;
-    std::mt19937 *Source = &Random;          // the generator the worker draws from
+    std::mt19937 *Source = &Random;     // the generator the worker draws from
+    int32_t LowestIndex = MinRateIndex; // the range of the worker's draws
+    int32_t HighestIndex = MaxRateIndex;
     std::atomic<int64_t> Tests{0};           // completed tests, all rates
     std::atomic<int64_t> ChargedResets{0};   // resets charged to completed tests
     std::atomic<int64_t> FailedTests{0};     // tests that failed (see TStreamThread)
@@ -148,7 +150,8 @@ struct TRunStats {
     // from (RateIndex = clockHz / 100 rounded half to even, Resets = 0, LastReps = -1, every
     // entry 0).
     void Clear(double clockHz, uint32_t seed);
-    // Uniform over MinRateIndex..MaxRateIndex from Source; the worker's draw.
+    // Uniform over LowestIndex..HighestIndex (Clear sets MinRateIndex..MaxRateIndex) from
+    // Source; the worker's draw.
     int32_t RandomRateIndex();
 };
 

@@ -40,6 +40,7 @@ TARBWave Wave;
 std::unique_ptr<TSoakRun> SoakRun;
 std::unique_ptr<TRunDriver> SoakDriver;
 bool Configured = false;
+TRunLabels RunLabels;
 QString QuietStopError;
 
 bool RunActive() {
@@ -343,7 +344,10 @@ void TMainForm::StartButtonClick() {
         ("tolvane " + (application.isEmpty() ? QString("(version unknown)") : application))
             .toStdString(),
         ("0x" + QString("%1").arg(FProductId, 4, 16, QChar('0')).toUpper()).toStdString(),
-        FDeviceName, StreamKind == skDAC ? "DAC" : "DIO", AutoResetCheck->isChecked()};
+        FDeviceName,
+        StreamKind == skDAC ? "DAC" : "DIO",
+        AutoResetCheck->isChecked(),
+        RunLabels};
     std::string error;
     if (!SoakRun->Start(settings, error)) {
         QMessageBox box(QMessageBox::Warning, windowTitle(),

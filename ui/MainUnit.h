@@ -39,6 +39,8 @@ extern std::unique_ptr<TSoakRun> SoakRun;
 // until the next start.
 extern std::unique_ptr<TRunDriver> SoakDriver;
 extern bool Configured;
+// The labels of the command line (--label KEY=VALUE), given to every run's events file.
+extern TRunLabels RunLabels;
 // Why the latest stop that asked nothing (the window destroyed during a run, as when the program
 // is ended from outside) could not write the final log; empty when it could.
 extern QString QuietStopError;

@@ -22,6 +22,10 @@ std::mutex RunsLock;
 std::mutex MainLock;
 std::condition_variable MainWake;
 
+uint32_t DeviceSeed(uint32_t batch, uint32_t index) {
+    return batch + index * 2654435769u; // unsigned arithmetic: modulo 2^32
+}
+
 const char *EndedByText(TEndedBy by) {
     switch (by) {
     case TEndedBy::Tests:

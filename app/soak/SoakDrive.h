@@ -23,6 +23,11 @@ enum class TEndedBy { Running, Tests, Duration, Interrupted, NotAnswering, Verdi
 
 const char *EndedByText(TEndedBy by);
 
+// The seed of device index's run in a batch seeded with batch: batch + index x 2654435769 modulo
+// 2^32, so that boards of one batch do not step through the same rates at the same moment and
+// each device's sequence can be repeated alone. A single device, or --same-rates, keeps batch.
+uint32_t DeviceSeed(uint32_t batch, uint32_t index);
+
 // Set by a signal: every run stops.
 extern std::atomic<bool> StopRequested;
 

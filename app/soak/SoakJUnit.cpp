@@ -166,7 +166,7 @@ std::string SummaryJUnit(const TSummary &s, const std::string &hostname) {
         const std::pair<std::string, std::string> properties[] = {
             {"log", d.Log},
             {"log_written", d.LogWritten ? "true" : "false"},
-            {"seed", std::to_string(s.Seed)},
+            {"seed", std::to_string(d.Seed)},
             {"library", s.StandIn ? "stand-in" : "device library"},
             {"library_path", s.Library},
             {"ended_by", EndedByText(d.EndedBy)},
@@ -179,6 +179,9 @@ std::string SummaryJUnit(const TSummary &s, const std::string &hostname) {
         if (d.Events)
             suites += "      <property name=\"events\" value=\"" + Xml(*d.Events) + "\"/>\n";
         suites += RateProperties(d.PerTest, s.ConfidenceLevel);
+        for (const auto &[key, value] : s.Labels)
+            suites +=
+                "      <property name=\"label." + Xml(key) + "\" value=\"" + Xml(value) + "\"/>\n";
         suites += "    </properties>\n";
         for (const TCase &c : cases)
             suites += CaseXml(suite, c, c.Name == "run" ? d.DurationS : 0.0);

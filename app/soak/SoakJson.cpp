@@ -21,6 +21,14 @@ TJson RateJson(const TRateEstimate &rate) {
     return {{"value", rate.Rate}, {"lower", rate.Interval.Lower}, {"upper", rate.Interval.Upper}};
 }
 
+// The labels in the order given.
+TJson LabelsJson(const TRunLabels &labels) {
+    TJson j = TJson::object();
+    for (const auto &[key, value] : labels)
+        j[key] = Text(value);
+    return j;
+}
+
 TJson ThresholdJson(const TThresholdResult &t) {
     TJson j = {{"limit", t.Limit},
                {"judged", t.Judged},
@@ -56,6 +64,7 @@ TJson DeviceJson(const TDeviceSummary &d) {
                          {"resets_per_test", rate.PerTest()}});
     TJson j = {
         {"index", d.Device.Index},
+        {"seed", d.Seed},
         {"product_id", Format("0x%04X", d.Device.ProductId)},
         {"name", Text(d.Device.Name)},
         {"kind", d.Device.Kind == skDAC ? "DAC" : "DIO"},
@@ -204,6 +213,9 @@ std::string SummaryJson(const TSummary &s) {
         {"stop_utc", IsoUtc(s.Stop)},
         {"duration_s", s.DurationS},
         {"seed", s.Seed},
+        {"same_rates", s.SameRates},
+        {"rates", {{"lowest_hz", s.RatesLowHz}, {"highest_hz", s.RatesHighHz}}},
+        {"labels", LabelsJson(s.Labels)},
         {"start_rate_hz", s.StartRateHz},
         {"timeout", s.Timeout},
         {"auto_reset", s.AutoReset},

@@ -124,8 +124,11 @@ std::string RenderMetrics(const TRunMetrics &run) {
     }
     const std::string runLabel = RunLabel(run);
     Header(text, "tolvane_soak_build_info", "gauge", "The program's version; always 1.");
-    text +=
-        "tolvane_soak_build_info{" + runLabel + ",version=\"" + Escaped(run.Version) + "\"} 1\n";
+    std::string labels;
+    for (const auto &[key, value] : run.Labels)
+        labels += "," + key + "=\"" + Escaped(value) + "\"";
+    text += "tolvane_soak_build_info{" + runLabel + ",version=\"" + Escaped(run.Version) + "\"" +
+            labels + "} 1\n";
     Header(text, "tolvane_soak_last_update_time_seconds", "gauge",
            "When this file was written, in seconds since the epoch.");
     text += "tolvane_soak_last_update_time_seconds{" + runLabel + "} " +

@@ -34,6 +34,9 @@ struct TDeviceMetrics {
 
 struct TRunMetrics {
     std::string Version;
+    // What the run says it was (--label), as labels of the build info series; keys are
+    // Prometheus label names none of the file's own labels use.
+    std::vector<std::pair<std::string, std::string>> Labels;
     std::optional<std::string> Verdict; // once the run has one
     TWallClock::time_point Updated;     // when this snapshot was taken
     std::vector<TDeviceMetrics> Devices;

@@ -26,6 +26,7 @@ struct TMetricsFile {
 };
 
 TMetricsFile Metrics;
+TRunLabels MetricsLabels; // the run's labels, for the build info
 
 const char *VerdictOf(int status) {
     switch (status) {
@@ -84,7 +85,8 @@ bool WriteMetrics(const std::vector<TChosenDevice> &devices,
                   std::optional<std::string> verdict = std::nullopt) {
     if (Metrics.Path.empty())
         return true;
-    const TRunMetrics m = MetricsOfRuns(devices, std::move(verdict));
+    TRunMetrics m = MetricsOfRuns(devices, std::move(verdict));
+    m.Labels = MetricsLabels;
     Metrics.TestsWritten = 0;
     for (const TDeviceMetrics &d : m.Devices)
         Metrics.TestsWritten += d.Tests;
@@ -102,8 +104,10 @@ bool WriteMetrics(const std::vector<TChosenDevice> &devices,
 
 } // namespace
 
-bool StartMetrics(const std::filesystem::path &file, const std::vector<TChosenDevice> &devices) {
+bool StartMetrics(const std::filesystem::path &file, const std::vector<TChosenDevice> &devices,
+                  const TRunLabels &labels) {
     Metrics.Path = file;
+    MetricsLabels = labels;
     return WriteMetrics(devices);
 }
 

@@ -2,6 +2,7 @@
 // period passed) and what goes in it, read from the runs as they go. Main thread only.
 #pragma once
 
+#include "RunLabels.h"
 #include "SoakDevices.h"
 #include "SoakDrive.h"
 
@@ -10,7 +11,9 @@
 
 // Takes the file (empty: none) and writes it once, so that a file that cannot be written is found
 // before any run starts; false, with the message told, when it cannot.
-bool StartMetrics(const std::filesystem::path &file, const std::vector<TChosenDevice> &devices);
+// labels go into the build info series.
+bool StartMetrics(const std::filesystem::path &file, const std::vector<TChosenDevice> &devices,
+                  const TRunLabels &labels = {});
 // Writes the file when a test has completed since the last write or when it is due.
 void KeepMetrics(const std::vector<TChosenDevice> &devices);
 // How long the main thread may sleep before KeepMetrics has work; Clock::duration::max() when

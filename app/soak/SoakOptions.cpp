@@ -119,6 +119,27 @@ std::string TakeRate(const std::string &text, TOptions &o) {
     return "";
 }
 
+std::string TakeRates(const std::string &text, TOptions &o) {
+    const size_t dash = text.find('-');
+    const auto low = DecimalInteger(text.substr(0, dash));
+    const auto high = dash == std::string::npos ? low : DecimalInteger(text.substr(dash + 1));
+    const auto inRange = [](std::optional<uint64_t> hz) {
+        return hz && *hz >= static_cast<uint64_t>(MinRateHz) &&
+               *hz <= static_cast<uint64_t>(MaxRateHz) && *hz % 100 == 0;
+    };
+    if (dash == std::string::npos || !inRange(low) || !inRange(high) || *low > *high)
+        return Value(text) + Format("is not LO-HI, multiples of 100 from %d to %d Hz with LO <= HI",
+                                    MinRateHz, MaxRateHz);
+    o.RatesLowHz = static_cast<int>(*low);
+    o.RatesHighHz = static_cast<int>(*high);
+    return "";
+}
+
+std::string TakeLabel(const std::string &text, TOptions &o) {
+    std::string why;
+    return ParseRunLabel(text, o.Labels, why) ? "" : Value(text) + why;
+}
+
 std::string TakeTimeout(const std::string &text, TOptions &o) {
     if (text != "1.25" && text != "12.5")
         return Value(text) + "is not 1.25 or 12.5";
@@ -262,7 +283,16 @@ const TOptionRow OptionTable[] = {
     Option("--tests", TakeTests,
          "  --tests N                Stop after N completed tests per device\n"),
     Option("--seed", TakeSeed,
-         "  --seed N                 Seed of the random sequence of rates (default: drawn and printed)\n"),
+         "  --seed N                 Seed of the random sequence of rates (default: drawn and printed);\n"
+         "                           in a batch device D gets N + D x 2654435769 mod 2^32\n"),
+    Flag("--same-rates", &TOptions::SameRates,
+         "  --same-rates             Every device of a batch the batch's seed: the same rates at once\n"),
+    Option("--rates", TakeRates,
+         "  --rates LO-HI            Draw the random rates from LO to HI Hz only (multiples of 100);\n"
+         "                           the start rate is then LO unless --rate is given within it\n"),
+    Repeated("--label", TakeLabel,
+         "  --label KEY=VALUE        Say what the run is (firmware=2.3.1-rc2, serial=PEL0042); in the\n"
+         "                           events file, the JSON summary, JUnit and the metrics; repeatable\n"),
     Option("--log-dir", TakeText<&TOptions::LogDir>,
          "  --log-dir DIR            Directory for the logs, created if missing (default: working dir)\n"),
     Flag("--play-once", &TOptions::PlayOnce,
@@ -328,12 +358,16 @@ std::optional<std::pair<std::string, std::string>> Combination(const TOptions &o
         return TRefusal{given.count("--discrimination") ? "--discrimination" : "--risk",
                         "needs --sequential"};
     }
+    if (given.count("--rates") && given.count("--rate") &&
+        (o.RateHz < o.RatesLowHz || o.RateHz > o.RatesHighHz))
+        return TRefusal{"--rate", "is outside --rates"};
     if (o.ListAll && !o.List)
         return TRefusal{"--all", "goes with --list"};
     if (o.PlayOnce) {
-        for (const char *option : {"--duration", "--tests", "--seed", "--max-resets-per-test",
-                                   "--max-rate-resets-per-test", "--max-band-resets-per-test",
-                                   "--sequential", "--json", "--junit", "--metrics-file", "--list"})
+        for (const char *option :
+             {"--duration", "--tests", "--seed", "--max-resets-per-test",
+              "--max-rate-resets-per-test", "--max-band-resets-per-test", "--sequential", "--json",
+              "--junit", "--metrics-file", "--list", "--rates", "--same-rates", "--label"})
             if (given.count(option))
                 return TRefusal{"--play-once", std::string("cannot go with ") + option};
     }
@@ -448,5 +482,8 @@ std::optional<int> ParseOptions(int argc, char **argv, TOptions &o) {
         return Refuse(refusal->first, refusal->second);
     if (const auto clash = OutputClash(o))
         return Refuse(clash->first, clash->second);
+    // A night on one band starts in it.
+    if (given.count("--rates") && !given.count("--rate"))
+        o.RateHz = o.RatesLowHz;
     return std::nullopt;
 }

@@ -4,6 +4,8 @@
 // command line starts nothing.
 #pragma once
 
+#include "RunLabels.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,10 @@ struct TOptions {
     double DurationS = 0; // 0: no duration
     int64_t Tests = 0;    // 0: no limit
     std::optional<uint32_t> Seed;
+    bool SameRates = false; // every device of a batch the batch's seed
+    int RatesLowHz = 44100; // --rates: the range of the random rates
+    int RatesHighHz = 4410000;
+    TRunLabels Labels;
     std::string LogDir;
     bool PlayOnce = false;
     std::optional<double> MaxResetsPerTest;

@@ -57,6 +57,7 @@ struct TDeviceSummary {
     int64_t Tests = 0;
     int64_t Resets = 0;
     TRateEstimate PerTest; // resets charged per completed test, with its interval
+    uint32_t Seed = 0;     // of its run's rates (its own in a batch; see DeviceSeed)
     uint64_t StopResets = 0;
     int64_t FailedTests = 0;
     int64_t ResetsOfFailedTests = 0;
@@ -85,6 +86,9 @@ struct TSummary {
     std::time_t Start = 0, Stop = 0;
     double DurationS = 0;
     uint32_t Seed = 0;
+    bool SameRates = true; // every device ran with Seed (one device, or --same-rates)
+    int RatesLowHz = 44100, RatesHighHz = 4410000; // the random rates' range
+    TRunLabels Labels;
     int StartRateHz = 0;
     double Timeout = 1.25;
     bool AutoReset = true;

@@ -446,6 +446,54 @@ def seed(program, workdir):
     print(f"seed: --seed {drawn} repeats the drawn run's 12 rates; another seed does not")
 
 
+def start_event(case, device):
+    with open(device["events"], encoding="utf-8") as f:
+        return json.loads(f.readline())
+
+
+def labels_and_rates(program, workdir):
+    """--label in the events file, the JSON summary, JUnit and the metrics' build info;
+    --rates keeps every rate of the run within its range (the start rate at its low end), and the
+    log is the usual log; values outside are usage errors."""
+    case = Case(program, workdir, "labels", "instant=1;stall=none")
+    metrics = os.path.join(workdir, "labels.prom")
+    case.expect(OK, case.run("--tests", "15", "--rates", "441000-445000", "--label",
+                             "firmware=2.3.1-rc2", "--label", "serial=PEL0042", "--json",
+                             "summary.json", "--junit", "report.xml", "--metrics-file", metrics))
+    logs = case.final_logs()
+    table = case.log_agrees(logs[None])
+    opens = record_of(case.lines())[3]
+    if opens[0] != 441000 or any(not 441000 <= hz <= 445000 for hz in opens) or \
+            not all(441000 <= hz <= 445000 for hz in table) or len(opens) != 15:
+        raise Failure(f"labels: opens {opens}, log rates {sorted(table)}")
+    summary = case.summary()
+    want = {"firmware": "2.3.1-rc2", "serial": "PEL0042"}
+    device = summary["devices"][0]
+    start = start_event(case, device)
+    if list(summary["labels"].items()) != list(want.items()) or start["labels"] != want or \
+            summary["rates"] != {"lowest_hz": 441000, "highest_hz": 445000} or \
+            start["rates_hz"] != [441000, 445000]:
+        raise Failure(f"labels: summary {summary['labels']} {summary['rates']}, start {start}")
+    _, properties = next(iter(case.junit().values()))
+    if properties.get("label.firmware") != "2.3.1-rc2" or properties.get("label.serial") != \
+            "PEL0042":
+        raise Failure(f"labels: JUnit properties {properties}")
+    with open(metrics, encoding="utf-8") as f:
+        info = [line for line in f if line.startswith("tolvane_soak_build_info{")]
+    if len(info) != 1 or 'firmware="2.3.1-rc2"' not in info[0] or 'serial="PEL0042"' not in info[0]:
+        raise Failure(f"labels: build info {info}")
+    for args in (["--label", "firmware"], ["--label", "version=2"], ["--label", "a=1", "--label",
+                 "a=2"], ["--label", "9x=1"], ["--rates", "441050-445000"],
+                 ["--rates", "445000-441000"], ["--rates", "44000-45000"],
+                 ["--rates", "441000-445000", "--rate", "4000000"]):
+        refused = Case(program, workdir, f"labels-usage-{len(os.listdir(workdir))}", "instant=1")
+        refused.expect(USAGE, refused.run("--tests", "1", *args))
+        if args[-2] not in refused.err() and args[0] not in refused.err():
+            raise Failure(f"labels: {args} refused without naming the option: {refused.err()}")
+    print(f"labels: in the events file, the summary, JUnit and the metrics; {len(opens)} tests "
+          f"within 441000 to 445000 Hz; bad labels and ranges refused")
+
+
 def thresholds(program, workdir):
     # A stall on every 150th frame: 20 stalls over 30 tests, each needing one reset; rates are
     # drawn from 43660, so a rate with a stalled test has at least one reset per test.
@@ -1146,6 +1194,35 @@ def two_devices(program, workdir):
     raise Failure("no stand-in seed up to 59 stalled device 0 alone; the case shows nothing")
 
 
+def batch_seeds(program, workdir):
+    """In a batch each device draws from its own seed, derived from the batch's by the rule in
+    --help and recorded per device; --same-rates gives every device the batch's seed, and so the
+    same rates."""
+    def batch(name, *args):
+        case = Case(program, workdir, name, "device=0:0x8068:A;device=3:0x8068:B;instant=1;"
+                    "stall=none")
+        case.expect(OK, case.run("--device", "0", "--device", "3", "--tests", "12", "--seed", "7",
+                                 "--json", "summary.json", *args))
+        summary = case.summary()
+        seeds = {d["index"]: d["seed"] for d in summary["devices"]}
+        starts = {d["index"]: start_event(case, d)["seed"] for d in summary["devices"]}
+        opens = {i: record_of(case.lines(), i)[3] for i in (0, 3)}
+        return summary, seeds, starts, opens
+
+    summary, seeds, starts, opens = batch("seeds-own")
+    want = {i: (7 + i * 2654435769) % 2**32 for i in (0, 3)}
+    if summary["seed"] != 7 or seeds != want or starts != want or summary["same_rates"]:
+        raise Failure(f"seeds: batch {summary['seed']}, devices {seeds}, start events {starts}")
+    if opens[0][1:] == opens[3][1:]:
+        raise Failure(f"seeds: both devices stepped through the same rates {opens[0][:5]}")
+    _, same, starts, opens = batch("seeds-same", "--same-rates")
+    if same != {0: 7, 3: 7} or starts != same or opens[0] != opens[3]:
+        raise Failure(f"seeds: --same-rates gave seeds {same}, rates {opens[0][:4]} and "
+                      f"{opens[3][:4]}")
+    print(f"seeds: devices 0 and 3 of a batch seeded 7 ran with {want[0]} and {want[3]}; with "
+          f"--same-rates both with 7 and the same rates")
+
+
 def terminal_block(program, workdir):
     """Four devices on an 80-column terminal: a block of one line per device, each fitting the
     width, redrawn in place; streams that do not move show for how long."""
@@ -1212,14 +1289,14 @@ def all_devices(program, workdir):
 
 
 GROUPS = {
-    "runs": [tests_limit, duration, seed, thresholds, play_once, list_devices],
+    "runs": [tests_limit, duration, seed, labels_and_rates, thresholds, play_once, list_devices],
     "verdicts": [verdicts],
     "exits": [usage, no_device, library_named, not_answering, log_dir_refused, outputs_refused,
               device_node_kept],
     "signals": [signal_during_run, second_signal_during_stop, interrupted_without_tests,
                 interrupted_before_limit, killed_leaves_no_summary, closed_output,
                 play_once_interrupted],
-    "devices": [two_devices, all_devices, terminal_block],
+    "devices": [two_devices, batch_seeds, all_devices, terminal_block],
 }
 
 

@@ -4,7 +4,8 @@
 The program runs on the stand-in device library in instant mode with stalls on chosen frames and
 a record of every device call. The test ticks "Auto Reset", picks the 12.5x timeout, starts with
 Alt+S, waits until every stall has been released and a few thousand frames went out, stops with
-Alt+T and closes the window. Then it works out from the record alone what the log must say: a test
+Alt+T and closes the window. The program is given labels on its command line, which the run's
+events file must carry. Then it works out from the record alone what the log must say: a test
 is complete when the 100th frame after a stream open returns, and the chip resets recorded between
 the previous completion (or the run's first open) and this one are charged to it. Every data line
 of the log must agree, and no rate may be missing.
@@ -13,6 +14,7 @@ Usage: soak_e2e.py <path of the tolvane program>
 Exits 77 (skipped) when Xvfb or xdotool is not installed.
 """
 
+import json
 import os
 import re
 import signal
@@ -146,7 +148,8 @@ def run(program, workdir):
         logdir = os.path.join(workdir, "run")
         os.mkdir(logdir)
         with open(os.path.join(workdir, "tolvane.out"), "wb") as out:
-            app = subprocess.Popen([program], cwd=logdir, env=app_env, stdout=out,
+            app = subprocess.Popen([program, "--label", "firmware=2.3.1-rc2", "--label=rig=3"],
+                                   cwd=logdir, env=app_env, stdout=out,
                                    stderr=subprocess.STDOUT, start_new_session=True)
         window = wait_for_window(env, app, "Tolvane", "the main window")
         time.sleep(0.5)  # let the window take its first paint and input
@@ -189,6 +192,12 @@ def run(program, workdir):
         leftovers = [name for name in os.listdir(logdir) if name not in logs + events]
         if leftovers:
             raise Failure(f"files besides the log remain: {leftovers}")
+        # The command line's labels are in the run's start event.
+        with open(os.path.join(logdir, events[0]), encoding="utf-8") as f:
+            start = json.loads(f.readline())
+        if start.get("event") != "start" or start.get("labels") != {"firmware": "2.3.1-rc2",
+                                                                     "rig": "3"}:
+            raise Failure(f"the events file starts with {start}")
         lines = record_lines(record)
         stall_count = sum(1 for line in lines if STALL_RE.match(line))
         if stall_count != len(STALL_FRAMES):

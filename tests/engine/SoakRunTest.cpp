@@ -948,14 +948,22 @@ std::vector<TReadEvent> Named(const std::vector<TReadEvent> &events, const std::
 }
 
 // A run limited to three tests whose second test's 50th frame stalls until the watchdog resets
-// it: the events file, renamed with the log, tells the start, the reset with where and why, its
-// release, and the stop, each line stamped.
+// it: the events file, renamed with the log, tells the start (with the run's labels and the range
+// of its random rates, which its later tests keep to), the reset with where and why, its release,
+// and the stop, each line stamped.
 TEST_F(SoakRunTest, EventsFileTellsTheStartAWatchdogResetItsReleaseAndTheStop) {
     ASSERT_TRUE(UseStandIn("instant=1;stall=none;stall.frames=150"));
     TSoakRun &run = NewRun();
     TSoakSettings settings = Settings();
     settings.MaxTests = 3;
-    settings.About = {"tolvane-soak 9.9.9", "0x1234", "Bench unit", "DAC", true};
+    settings.About = {"tolvane-soak 9.9.9",
+                      "0x1234",
+                      "Bench unit",
+                      "DAC",
+                      true,
+                      {{"firmware", "2.3.1-rc2"}, {"serial", "PEL0042"}}};
+    settings.LowestHz = 441000;
+    settings.HighestHz = 442000;
     std::string error;
     ASSERT_TRUE(run.Start(settings, error)) << error;
     EXPECT_EQ(run.Events().Path(), LogDir / (run.StartStamp() + " (running).events.jsonl"));
@@ -990,7 +998,21 @@ TEST_F(SoakRunTest, EventsFileTellsTheStartAWatchdogResetItsReleaseAndTheStop) {
     EXPECT_EQ(start["timeout_factor"], 1.25);
     EXPECT_EQ(start["auto_reset"], true);
     EXPECT_EQ(start["seed"], 1);
+    EXPECT_EQ(start["labels"], nlohmann::json({{"firmware", "2.3.1-rc2"}, {"serial", "PEL0042"}}));
+    EXPECT_EQ(start["rates_hz"], nlohmann::json({441000, 442000}));
     EXPECT_EQ(start["log_dir"], LogDir.string());
+    // The first test at the start rate, the others at random rates within the range.
+    int64_t inRange = 0;
+    for (int32_t k = MinRateIndex; k <= MaxRateIndex; ++k) {
+        const TRateStat &entry = run.Stats().RateStats[static_cast<size_t>(k)];
+        if (k >= 4410 && k <= 4420) {
+            inRange += entry.Tests;
+        } else if (k != 44100) {
+            EXPECT_EQ(entry.Tests, 0) << k * 100 << " Hz";
+        }
+    }
+    EXPECT_EQ(inRange + run.Stats().RateStats[44100].Tests, 3);
+    EXPECT_GE(inRange, 2);
     EXPECT_TRUE(start["host"].is_string());
 
     const auto resets = Named(events, "reset");
