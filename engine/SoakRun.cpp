@@ -18,13 +18,6 @@ using SoakRunParts::PathText;
 
 namespace SoakRunParts {
 
-nlohmann::json LabelsJson(const TRunLabels &labels) {
-    nlohmann::json object = nlohmann::json::object();
-    for (const auto &[key, value] : labels)
-        object[key] = value;
-    return object;
-}
-
 // The second look before a tick takes no progress for a stall: a quarter of the interval, within
 // these bounds. Long enough for a worker that was only waiting for a processor to be scheduled
 // and return from its frame, whose deadline has passed by then; short against the interval, so a
@@ -44,6 +37,13 @@ std::string PathText(const fs::path &path) {
 } // namespace SoakRunParts
 
 namespace {
+
+nlohmann::json LabelsJson(const TRunLabels &labels) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto &[key, value] : labels)
+        object[key] = value;
+    return object;
+}
 
 // The worker's state as a reset that follows no judgment names it. A runnable thread may be
 // running or only waiting for a processor; here it counts as running.
