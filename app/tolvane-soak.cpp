@@ -195,7 +195,8 @@ bool CheckBeforeStart(TBatch &b) {
             return refuse(option, path, error);
         }
     }
-    if (!o.MetricsFile.empty() && !StartMetrics(fs::absolute(o.MetricsFile, ec), b.Devices, o.Labels)) {
+    if (!o.MetricsFile.empty() &&
+        !StartMetrics(fs::absolute(o.MetricsFile, ec), b.Devices, o.Labels)) {
         RemoveMade(made);
         return false;
     }
