@@ -1140,7 +1140,7 @@ TEST_F(SoakRunTest, EventsFileOfTheOnlyDeviceNamesNoIndex) {
     ASSERT_TRUE(Driver.Drive({{&run, true}}));
     const TStopResult stop = run.Stop();
     ASSERT_TRUE(stop.Written) << stop.Error;
-    const nlohmann::json &start = EventsOf(stop.EventsPath).front().Object;
+    const nlohmann::json start = EventsOf(stop.EventsPath).front().Object;
     ASSERT_TRUE(start.contains("device")) << start.dump();
     EXPECT_TRUE(start["device"].is_null()) << start.dump();
 }
