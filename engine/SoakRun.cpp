@@ -372,14 +372,7 @@ void TSoakRun::ResetBy(TResetBy by) {
         FEvents.Reset(ResetEvent(by), [this] { return Progress(); });
     else if (FEvents.IsOpen())
         FEvents.Reset(ResetEvent(by));
-    // The stop's resets belong to no test and are not counted in Resets.
-    if (by == TResetBy::Stop) {
-        FStats->IssueReset(FSettings.DeviceIndex);
-        return;
-    }
-    // Counted before the reset: a reset that releases the last frame of a test must be in Resets
-    // when the worker takes it at that test's end, and a frame it releases must not look failed.
-    FStats->Resets.fetch_add(1);
+    // Charged to the test the device receives it in, the stop's too (see TRunStats::IssueReset).
     FStats->IssueReset(FSettings.DeviceIndex);
 }
 
@@ -440,6 +433,8 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
         EndStall(Clock::now(), "stop");
     EndHostWait(Clock::now());
     result.End = FWorker->End.load();
+    FStats->CutTestResets.store(FStats->UntakenResets());
+    result.CutTestResets = FStats->CutTestResets.load();
     // The worker goes below; a reset it never moved after was not a release.
     FEvents.EndWatch();
     FinishStop(result);

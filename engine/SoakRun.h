@@ -112,7 +112,9 @@ struct TStopResult {
     std::filesystem::path LogPath; // with its directory
     std::string Error;             // why it was not written
     uint64_t StopResets = 0;       // chip resets the stop issued to release the worker
-    TWorkerEnd End = weNone;       // why the worker ended, if by itself
+    // Resets of the test the stop cut short (the stop's among them), in no log entry.
+    int64_t CutTestResets = 0;
+    TWorkerEnd End = weNone; // why the worker ended, if by itself
     // The provisional log could not be removed after the final log was written: why.
     std::string ProvisionalError;
     // The events file, with its directory: the final log's stem when that was written (else its

@@ -100,6 +100,7 @@ void TSoakRun::FinishStop(TStopResult &result) {
                            {"tests", FStats->Tests.load()},
                            {"resets", FStats->ChargedResets.load()},
                            {"resets_while_stopping", result.StopResets},
+                           {"cut_test_resets", result.CutTestResets},
                            {"failed_tests", FStats->FailedTests.load()},
                            {"stalls", Stalls()},
                            {"stall_s", Millis(StallTime())},

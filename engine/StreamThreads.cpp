@@ -45,8 +45,15 @@ void TRunStats::Clear(double clockHz, uint32_t seed) {
     ChargedResets.store(0);
     FailedTests.store(0);
     UnchargedResets.store(0);
+    CutTestResets.store(0);
     ChipResets.store(0);
     ChipResetsDone.store(0);
+    {
+        std::lock_guard<std::mutex> hold(ChargeLock);
+        StreamsEnded = StreamsTaken = 0;
+        InCall.clear();
+        NextResets = 0;
+    }
     LastFailure.store(0);
     HostLate.store(0);
     Stalls.store(0);
@@ -55,9 +62,55 @@ void TRunStats::Clear(double clockHz, uint32_t seed) {
 }
 
 void TRunStats::IssueReset(uint32_t deviceIndex) {
-    ChipResets.fetch_add(1);
+    if (ResetStepHook)
+        ResetStepHook(TResetStep::BeforeCall);
+    int64_t stream = 0;
+    {
+        std::lock_guard<std::mutex> hold(ChargeLock);
+        stream = StreamsEnded + 1;
+        ++InCall[stream];
+        ChipResets.fetch_add(1);
+    }
     ResetDevice(deviceIndex);
     ChipResetsDone.fetch_add(1);
+    if (ResetStepHook)
+        ResetStepHook(TResetStep::Called);
+    {
+        std::lock_guard<std::mutex> hold(ChargeLock);
+        if (--InCall[stream] == 0)
+            InCall.erase(stream);
+        // A completed test is taken only once this is counted, so the stream is the one Resets
+        // is for, or the next one while the worker is taking that; or a failed test taken
+        // meanwhile.
+        if (stream <= StreamsTaken)
+            UnchargedResets.fetch_add(1);
+        else if (stream == StreamsTaken + 1)
+            Resets.fetch_add(1);
+        else
+            ++NextResets;
+    }
+    ChargeChanged.notify_all();
+}
+
+void TRunStats::EndStream() {
+    std::lock_guard<std::mutex> hold(ChargeLock);
+    ++StreamsEnded;
+}
+
+int32_t TRunStats::TakeResets(bool wait) {
+    std::unique_lock<std::mutex> hold(ChargeLock);
+    const int64_t stream = StreamsTaken + 1;
+    if (wait)
+        ChargeChanged.wait(hold, [this, stream] { return InCall.count(stream) == 0; });
+    StreamsTaken = stream;
+    const int32_t taken = Resets.exchange(NextResets);
+    NextResets = 0;
+    return taken;
+}
+
+int32_t TRunStats::UntakenResets() {
+    std::lock_guard<std::mutex> hold(ChargeLock);
+    return Resets.load() + NextResets;
 }
 
 int32_t TRunStats::RandomRateIndex() {
@@ -189,6 +242,7 @@ void TStreamThread::Execute() {
     // The first completed test is always copied; later ones once the period has passed.
     auto copyDue = std::chrono::steady_clock::now();
     int64_t tests = 0;
+    int64_t streams = 0; // streams closed
     int32_t failedInRow = 0;
     TWorkerEnd end = weNone;
     // Each reset excuses one failing frame at most: the resets used up by excuses so far.
@@ -209,19 +263,24 @@ void TStreamThread::Execute() {
         EnterCall();
         CloseStream(DeviceIndex);
         LeaveCall();
+        // From here on a reset goes to the next test.
+        stats.EndStream();
+        ++streams;
+        if (stats.TakeHook)
+            stats.TakeHook(streams);
         if (failed) {
             stats.LastFailure.store(status);
             if (stats.TestFailed)
                 stats.TestFailed(tests + stats.FailedTests.load() + 1, ClockHz,
                                  Reps.load(std::memory_order_relaxed), status);
-            stats.UnchargedResets.fetch_add(stats.Resets.exchange(0));
+            stats.UnchargedResets.fetch_add(stats.TakeResets(false));
             stats.FailedTests.fetch_add(1);
             if (++failedInRow >= FailedTestsToGiveUp)
                 end = weNotAnswering;
         } else if (Reps.load(std::memory_order_relaxed) >= FramesPerTest) {
             failedInRow = 0;
             TRateStat &stat = stats.RateStats[static_cast<size_t>(stats.RateIndex)];
-            const int32_t resets = stats.Resets.exchange(0);
+            const int32_t resets = stats.TakeResets(true);
             stat.Resets += resets;
             stat.Tests += 1;
             ++tests;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -126,8 +127,34 @@ struct TRunStats {
     // between counting a reset and issuing it.
     std::atomic<uint64_t> ChipResets{0};
     std::atomic<uint64_t> ChipResetsDone{0};
-    // A reset as every controller issues it: counted, issued, counted as done.
+    // A reset as every controller issues it, charged to the test during whose calls the device
+    // received it: the stream under way is noted as the call begins, the reset is counted to it
+    // once the call has returned, and the worker takes a test's resets only when every reset
+    // begun before its close returned has been counted. One begun after that goes to the next
+    // test. The library's call is never made under a lock.
     void IssueReset(uint32_t deviceIndex);
+    // The worker's side of it: a stream's close has returned (EndStream), and the ended stream's
+    // resets are taken (TakeResets, which waits for a reset still in the library; a failed test,
+    // whose resets are charged to none, does not wait: a reset that comes back later goes to
+    // UnchargedResets). A stream that is never taken (the one a stop cuts short) keeps its
+    // resets in UntakenResets.
+    void EndStream();
+    int32_t TakeResets(bool wait);
+    // Resets counted to a stream not taken, or to none after it: after the worker's Done, the
+    // resets of the test a stop cut short. Any thread.
+    int32_t UntakenResets();
+    // The points of a reset's way where a test may hold the controller, and the worker's point
+    // between a test's close and the taking of its resets. Set before the worker resumes; empty
+    // calls nothing.
+    enum class TResetStep : uint8_t {
+        BeforeCall, // the library is called next
+        Called,     // the library's call has returned; the reset is counted next
+    };
+    std::function<void(TResetStep step)> ResetStepHook;
+    std::function<void(int64_t stream)> TakeHook; // on the worker; streams numbered from 1
+    // The resets of the test a stop cut short, which the log leaves out: set by the stop once the
+    // worker is done (UntakenResets then), 0 until then.
+    std::atomic<int64_t> CutTestResets{0};
     std::atomic<uint32_t> LastFailure{0}; // the library's status of the latest failed call
     // Times the host was late: the worker waited for a processor while its stream stood still
     // for longer than a stall-check interval (the controller counts them; see TSoakRun::Tick).
@@ -139,6 +166,13 @@ struct TRunStats {
     std::atomic<int64_t> LongestStallNs{0};
 
     TSnapshots Snapshots;
+    // Where resets stand against the streams (see IssueReset); guarded by ChargeLock.
+    std::mutex ChargeLock;
+    std::condition_variable ChargeChanged;
+    int64_t StreamsEnded = 0;          // streams whose close has returned
+    int64_t StreamsTaken = 0;          // of those, the ones whose resets the worker took
+    std::map<int64_t, int32_t> InCall; // resets in the library's call, by their stream
+    int32_t NextResets = 0;            // counted to the stream after one ended but not taken yet
     // Set before the worker resumes; empty posts nothing.
     TRateChangedPoster PostRateChanged;
     // Called on the worker for each failed test (the test's number counting completed and failed

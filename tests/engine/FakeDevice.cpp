@@ -18,6 +18,9 @@ int64_t FrameCount = 0;
 int64_t OpenCount = 0;
 int64_t CloseCount = 0;
 int ResetCount = 0;
+int64_t ClosesReturned = 0;
+// For each chip reset received, the stream it came during (closes returned by then + 1).
+std::vector<int64_t> ReceivedIn;
 int64_t HoldFrameAt = 0;
 int64_t HoldCloseAt = 0;
 bool Holding = false;
@@ -82,9 +85,9 @@ uint32_t Open(const char *name, uint32_t index, double clockHz) {
 uint32_t Close(const char *name, uint32_t index) {
     Record(name, index);
     std::unique_lock<std::mutex> hold(Lock);
-    if (++CloseCount == HoldCloseAt && !NeverHold)
-        return Hold(hold);
-    return 0;
+    const uint32_t status = ++CloseCount == HoldCloseAt && !NeverHold ? Hold(hold) : 0;
+    ++ClosesReturned; // the last thing the call does
+    return status;
 }
 
 uint32_t PELDAQ_CALL FakeGetDevices() {
@@ -95,8 +98,9 @@ uint32_t PELDAQ_CALL FakeQueryDeviceInfo(uint32_t, uint32_t *, uint32_t *, char 
     return 0;
 }
 uint32_t PELDAQ_CALL FakeResetChip(uint32_t index) {
-    Record("PELDAQ_ResetChip", index);
     std::lock_guard<std::mutex> hold(Lock);
+    CallLog.push_back(TCall{"PELDAQ_ResetChip", index, 0.0});
+    ReceivedIn.push_back(ClosesReturned + 1);
     ++ResetCount;
     if (Holding)
         Released = ReleasedByReset = true;
@@ -144,6 +148,8 @@ void Install() {
     CallLog.clear();
     FrameCount = OpenCount = CloseCount = 0;
     ResetCount = 0;
+    ClosesReturned = 0;
+    ReceivedIn.clear();
     HoldFrameAt = HoldCloseAt = 0;
     Holding = Entered = Released = ReleasedByReset = NeverHold = false;
     ReleasedStatus = 0;
@@ -231,6 +237,16 @@ std::vector<double> OpenClocks() {
 int64_t Frames() {
     std::lock_guard<std::mutex> hold(Lock);
     return FrameCount;
+}
+
+std::vector<int64_t> ResetStreams() {
+    std::lock_guard<std::mutex> hold(Lock);
+    return ReceivedIn;
+}
+
+bool Held() {
+    std::lock_guard<std::mutex> hold(Lock);
+    return Holding;
 }
 
 int ChipResets() {

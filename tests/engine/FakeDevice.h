@@ -53,5 +53,11 @@ std::vector<TCall> Calls();
 std::vector<double> OpenClocks(); // the clock each stream was opened at, in order
 int64_t Frames();
 int ChipResets();
+// For each chip reset in the order received, the stream (1-based) whose calls it came among: from
+// the stream's open until its close returned. One that came between two streams counts to the
+// next.
+std::vector<int64_t> ResetStreams();
+// True while a held call is blocked.
+bool Held();
 
 } // namespace FakeDevice

@@ -648,7 +648,9 @@ TEST_F(SoakRunTest, StopReleasesAStuckWorker) {
     const TRecord record = Record();
     EXPECT_EQ(static_cast<uint64_t>(record.Resets(0)), stop.StopResets);
     EXPECT_EQ(record.Count("DACOutputFrameRaw", 0, StatusReleased), 1);
-    EXPECT_EQ(run.Stats().Resets.load(), 0);
+    // The stop's resets went to the test it cut short, which the log leaves out.
+    EXPECT_EQ(stop.CutTestResets, static_cast<int64_t>(stop.StopResets));
+    EXPECT_EQ(run.Stats().CutTestResets.load(), stop.CutTestResets);
     EXPECT_EQ(run.Stats().ChargedResets.load(), 0);
     EXPECT_EQ(run.Stats().ChipResets.load(), stop.StopResets);
 
@@ -1519,7 +1521,7 @@ TEST_F(SoakRunTest, TheRunDriverStopsOnRequestAndReleasesASpinningWorker) {
     const TStopResult &stop = driver.Result();
     EXPECT_GE(stop.StopResets, 1u);
     EXPECT_EQ(static_cast<uint64_t>(Record().Resets(0)), stop.StopResets);
-    EXPECT_EQ(run.Stats().Resets.load(), 0);
+    EXPECT_EQ(stop.CutTestResets, static_cast<int64_t>(stop.StopResets));
     EXPECT_TRUE(stop.Written) << stop.Error;
 }
 

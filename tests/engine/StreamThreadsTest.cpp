@@ -136,10 +136,7 @@ protected:
     }
 
     // A reset as the controller makes it: counted in Resets and ChipResets, then issued.
-    void ResetAsTheController() {
-        Stats->Resets.fetch_add(1);
-        Stats->IssueReset(Device);
-    }
+    void ResetAsTheController() { Stats->IssueReset(Device); }
 
     // Issues 0 to 3 resets in the middle of each test, as the window would during a stall.
     void IssueResetsMidTest(int64_t frame) {

@@ -606,8 +606,9 @@ private slots:
         QCOMPARE(record.Resets(), 0);
     }
 
-    // Stop releases a worker blocked in a frame or in a close with resets, one per interval, that
-    // are charged nowhere.
+    // Stop releases a worker blocked in a frame or in a close with resets, one per interval. They
+    // belong to the test the device received them in: one the stop cuts short (a frame), whose
+    // resets the log leaves out, or one that completes once its close is released.
     void stopReleasesBlockedWorker_data() {
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("stalled");
@@ -632,7 +633,7 @@ private slots:
 
         QTest::mouseClick(form->StopButton, Qt::LeftButton);
         QVERIFY(Idle(*form));
-        QCOMPARE(SoakRun->Stats().Resets.load(), 0);
+        QCOMPARE(SoakRun->Stats().CutTestResets.load(), tests ? 0 : 2);
         // Two resets, then the stalled call returns and the worker closes its stream.
         QStringList after;
         for (const QString &line : record.Lines().mid(before))
@@ -645,7 +646,7 @@ private slots:
         TTable table;
         QString why;
         QVERIFY2(ReadLog(Logs().value(0), table, why), qPrintable(why));
-        QCOMPARE(Show(table), tests ? QString("112600:0/1") : QString());
+        QCOMPARE(Show(table), tests ? QString("112600:2/1") : QString());
     }
 
     // Stop is back once the worker has ended, not after a whole interval (12.8 s here): a watcher
@@ -708,8 +709,9 @@ private slots:
     }
 
     // A reset that releases the last frame of a test belongs to that test. The fake holds the
-    // reset call until the worker has finished the test, so a count taken after the reset call
-    // would reach the worker too late, and be charged to the next test.
+    // reset call until the worker has closed the test, so a count taken after the reset call
+    // would reach the worker too late, and be charged to the next test. The stop's reset that
+    // releases the second test's close belongs to that test.
     void resetReleasingLastFrame() {
         FakePELDAQ::Install();
         FakePELDAQ::SetOnlyDevice(0, 0x8068);
@@ -734,7 +736,7 @@ private slots:
         TTable table;
         QString why;
         QVERIFY2(ReadLog(Logs().value(0), table, why), qPrintable(why));
-        QCOMPARE(Show(table), Show(TTable{{4000000, {1, 1}}, {44200, {1, 0}}}));
+        QCOMPARE(Show(table), Show(TTable{{4000000, {1, 1}}, {44200, {1, 1}}}));
     }
 
     // "Reset Chip" while idle resets the device and counts; the next start clears the count, and
