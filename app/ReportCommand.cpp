@@ -16,8 +16,8 @@
 namespace {
 
 // The size the charts are drawn at: the view's default, which the report's page fits.
-constexpr int ReportWidth = 1100;
-constexpr int ReportHeight = 900;
+constexpr int ReportWidth = 960;
+constexpr int ReportHeight = 720;
 
 const char *const ReportUsage =
     "Usage: tolvane --report FILE.html LOG...\n"
@@ -91,8 +91,9 @@ int RunReportCommand(int argc, char *argv[], const TReportCommand &command) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     QApplication::setApplicationVersion(TOLVANE_VERSION);
-    TReportSides sides{Paths(command.Baseline), Paths(command.Candidate)};
-    const QStringList logs = sides.Given() ? sides.Baseline + sides.Candidate : Paths(command.Logs);
+    const QStringList baseline = Paths(command.Baseline);
+    const bool sides = !baseline.isEmpty();
+    const QStringList logs = sides ? baseline + Paths(command.Candidate) : Paths(command.Logs);
     std::string problem;
     if (!CheckLogs(logs, problem)) {
         std::fprintf(stderr, "tolvane: the report was not written: %s\n", problem.c_str());
@@ -100,13 +101,15 @@ int RunReportCommand(int argc, char *argv[], const TReportCommand &command) {
     }
     TResultsForm form;
     form.resize(ReportWidth, ReportHeight);
-    if (sides.Given())
-        form.ModeCombo->setCurrentIndex(TResultsForm::omCompare);
+    if (sides)
+        form.ModeCombo->setCurrentIndex(TResultsForm::omBaseline);
     form.show();
     form.OpenLogs(logs);
+    for (qsizetype i = 0; sides && i < logs.size(); ++i)
+        form.SetCandidate(static_cast<size_t>(i), i >= baseline.size());
     QApplication::processEvents();
     QString error;
-    if (!WriteResultsReport(form, sides, QString::fromLocal8Bit(command.Output.c_str()), &error)) {
+    if (!WriteResultsReport(form, QString::fromLocal8Bit(command.Output.c_str()), &error)) {
         std::fprintf(stderr, "tolvane: the report was not written: %s\n",
                      error.toLocal8Bit().constData());
         return 1;

@@ -258,7 +258,7 @@ void BM_ReportOfANight(benchmark::State &state) {
         const auto opened = OpenAndPaint(form, log, ok);
         const auto t0 = Clock::now();
         QString error;
-        ok = ok && WriteResultsReport(form, TReportSides{}, page, &error);
+        ok = ok && WriteResultsReport(form, page, &error);
         const auto written = Clock::now() - t0;
         if (!ok) {
             state.SkipWithError(("the report was not written: " + error).toStdString().c_str());

@@ -182,8 +182,10 @@ void ComparisonSection(std::ostringstream &out, const TReportInput &in) {
     out << "<h2>Candidate against baseline</h2>\n<p class=\"note\">Rate ratio candidate / "
            "baseline with its exact interval; one-sided p-value that the candidate is worse; "
            "bands found worse or better at a false-discovery rate of "
-        << Format("%.4g", in.FalseDiscoveryRate)
-        << ".</p>\n<table id=\"comparison\"><tr><th>Band</th><th>Baseline tests</th>"
+        << Format("%.4g", in.FalseDiscoveryRate) << ".</p>\n";
+    if (!in.RatioPlotSvg.empty())
+        out << "<div class=\"figure\" id=\"ratio-plot\">" << in.RatioPlotSvg << "</div>\n";
+    out << "<table id=\"comparison\"><tr><th>Band</th><th>Baseline tests</th>"
            "<th>Baseline resets</th><th>Candidate tests</th><th>Candidate resets</th>"
            "<th>Ratio</th><th>Interval</th><th>p (worse)</th><th>Found</th></tr>\n";
     for (const TReportComparisonRow &row : in.Comparison) {

@@ -57,6 +57,7 @@ struct TReportInput {
     std::vector<TReportBand> WorstBands;
     // For two sides; empty otherwise.
     std::vector<TReportComparisonRow> Comparison;
+    std::string RatioPlotSvg;   // an <svg> element of the ratio per band, with the comparison
     std::string ComparisonNote; // what the rows leave out
     double FalseDiscoveryRate = 0.05;
 };

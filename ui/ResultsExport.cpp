@@ -155,7 +155,7 @@ void TResultsForm::ExportSvgButtonClick() {
 }
 
 bool TResultsForm::ExportReport(const QString &path, QString *error) {
-    return WriteResultsReport(*this, TReportSides{}, path, error);
+    return WriteResultsReport(*this, path, error);
 }
 
 QStringList TResultsForm::LogPaths() const {

@@ -1,13 +1,13 @@
 #include "ResultsReport.h"
 
 #include "HtmlReport.h"
-#include "LogReader.h"
 #include "RateStatistics.h"
 #include "ResultsExport.h"
 #include "ResultsUnit.h"
 #include "RunFiles.h"
 
 #include <QAbstractAxis>
+#include <QBuffer>
 #include <QChart>
 #include <QChartView>
 #include <QCoreApplication>
@@ -15,7 +15,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGraphicsLayout>
+#include <QGraphicsScene>
 #include <QLegend>
+#include <QPainter>
+#include <QSvgGenerator>
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -32,7 +35,10 @@ std::filesystem::path PathOf(const QString &path) {
 // The chart's texts grow by this much in the report, whose page shows the chart wider than a
 // window does, so that they read at the page's own size.
 constexpr double ReportFontScale = 1.4;
-constexpr double TimelineFontScale = 1.15;
+constexpr double TimelineFontScale = 1.3;
+// The charts' sizes on the page, about its width.
+constexpr QSize PlotSize(1040, 500);
+constexpr QSize TimelineSize(1040, 320);
 
 // Scales every text of a chart while it lives, and puts the fonts back after.
 class TScaledFonts {
@@ -75,10 +81,34 @@ private:
     std::vector<std::pair<QFont, std::function<void(const QFont &)>>> FSetters;
 };
 
-// The chart's scene as an inline <svg> element: the generator's XML prolog and doctype dropped.
-std::string InlineSvg(QChartView *view, const QString &title, double scale) {
-    const TScaledFonts fonts(view->chart(), scale);
-    const QByteArray svg = ChartSvg(view, title, QString());
+// The chart drawn at the report's size, whatever room the window gives it, as an inline <svg>
+// element (the generator's XML prolog and doctype dropped); its size and fonts are put back after.
+std::string InlineSvg(QChartView *view, const QString &title, QSize size, double scale) {
+    QChart *chart = view->chart();
+    const QSizeF shown = chart->size();
+    QByteArray svg;
+    {
+        const TScaledFonts fonts(chart, scale);
+        chart->resize(size);
+        if (QGraphicsLayout *layout = chart->layout())
+            layout->activate();
+        QBuffer buffer(&svg);
+        buffer.open(QIODevice::WriteOnly);
+        QSvgGenerator generator;
+        generator.setOutputDevice(&buffer);
+        generator.setSize(size);
+        generator.setViewBox(QRect(QPoint(0, 0), size));
+        generator.setTitle(title);
+        QPainter painter;
+        if (painter.begin(&generator)) {
+            view->scene()->render(&painter, QRectF(QPointF(0, 0), size),
+                                  QRectF(chart->pos(), QSizeF(size)));
+            painter.end();
+        }
+    }
+    chart->resize(shown);
+    if (QGraphicsLayout *layout = chart->layout())
+        layout->activate();
     const qsizetype at = svg.indexOf("<svg");
     return at < 0 ? std::string() : svg.mid(at).toStdString();
 }
@@ -124,23 +154,6 @@ std::vector<TReportBand> WorstBands(const TResultsForm &form, double level) {
     return bands;
 }
 
-bool SideTotals(const QStringList &logs, TRateTotals &sum, QString *error) {
-    for (const QString &path : logs) {
-        const TRunFiles files = PairRunFiles(PathOf(path));
-        const QString log =
-            files.Log.empty() ? path : QString::fromStdU16String(files.Log.u16string());
-        auto table = std::make_unique<TRateStats>();
-        TLogError why;
-        if (!ReadRunLog(QFile::encodeName(log).toStdString(), *table, why)) {
-            if (error)
-                *error = QString::fromStdString(LogErrorText(Native(log).toStdString(), why));
-            return false;
-        }
-        AddTable(sum, *table);
-    }
-    return true;
-}
-
 TReportComparisonRow RowOf(const TBandComparison &band, std::string what) {
     TReportComparisonRow row;
     row.What = std::move(what);
@@ -160,19 +173,10 @@ TReportComparisonRow RowOf(const TBandComparison &band, std::string what) {
     return row;
 }
 
-bool Comparison(const TReportSides &sides, double level, TReportInput &in, QString *error) {
-    auto baseline = std::make_unique<TRateTotals>();
-    auto candidate = std::make_unique<TRateTotals>();
-    baseline->fill(TRateTotal{});
-    candidate->fill(TRateTotal{});
-    if (!SideTotals(sides.Baseline, *baseline, error) ||
-        !SideTotals(sides.Candidate, *candidate, error))
-        return false;
-    TCompareSettings settings;
-    settings.Level = level;
-    TRunComparison result;
-    CompareTables(*baseline, *candidate, settings, result);
-    in.FalseDiscoveryRate = settings.Fdr;
+// The view's own comparison of its two sides, as the report's rows: the bands it judged, a
+// note of those it could not, and the overall line.
+void Comparison(const TRunComparison &result, TReportInput &in) {
+    in.FalseDiscoveryRate = result.Settings.Fdr;
     int notJudged = 0;
     for (const TBandComparison &band : result.Bands) {
         if (band.Verdict == TBandVerdict::bvNotJudged) {
@@ -185,20 +189,21 @@ bool Comparison(const TReportSides &sides, double level, TReportInput &in, QStri
     if (notJudged > 0)
         in.ComparisonNote = std::to_string(notJudged) + (notJudged == 1 ? " band" : " bands") +
                             " with tests not judged: fewer than " +
-                            std::to_string(settings.MinTests) + " tests on a side.";
+                            std::to_string(result.Settings.MinTests) + " tests on a side.";
     TReportComparisonRow overall = RowOf(result.Overall, "overall");
     // The overall line is found worse or better by its own interval, not among the bands.
-    if (result.Overall.Verdict == TBandVerdict::bvNotJudged && overall.Baseline.Tests > 0 &&
-        overall.Candidate.Tests > 0)
-        overall.Judged = true;
+    overall.Judged = overall.Baseline.Tests > 0 && overall.Candidate.Tests > 0;
+    const bool worse = result.Overall.Ratio.PWorse <= (1 - result.Settings.Level) / 2;
+    const bool better = result.Overall.Ratio.PBetter <= (1 - result.Settings.Level) / 2;
+    overall.Verdict = worse ? "worse" : better ? "better" : "";
+    overall.Why = overall.Verdict.empty() ? "no change shown" : "";
     in.Comparison.push_back(overall);
-    return true;
 }
 
 } // namespace
 
-QByteArray ResultsReportHtml(const TResultsForm &form, const TReportSides &sides, QString *error) {
-    const double level = DefaultConfidenceLevel;
+QByteArray ResultsReportHtml(const TResultsForm &form) {
+    const double level = form.Level();
     TReportInput in;
     in.Title = "Tolvane soak report";
     in.Generated =
@@ -211,20 +216,20 @@ QByteArray ResultsReportHtml(const TResultsForm &form, const TReportSides &sides
     for (const auto &series : form.Series())
         in.Summary.push_back(
             {series->Name.toStdString(), RateOf(series->Resets, series->Tests, level)});
-    in.BandPlotSvg = InlineSvg(form.ChartView, "Resets per test by band", ReportFontScale);
+    in.BandPlotSvg =
+        InlineSvg(form.ChartView, "Resets per test by band", PlotSize, ReportFontScale);
     // The timeline is lower than the plot: its texts grow less, so that its ticks keep room.
     if (!form.Timelines().empty())
-        in.TimelineSvg = InlineSvg(form.TimelineView, "Timeline", TimelineFontScale);
+        in.TimelineSvg = InlineSvg(form.TimelineView, "Timeline", TimelineSize, TimelineFontScale);
     in.WorstBands = WorstBands(form, level);
-    if (sides.Given() && !Comparison(sides, level, in, error))
-        return {};
+    if (const TRunComparison *comparison = form.Comparison()) {
+        Comparison(*comparison, in);
+        in.RatioPlotSvg =
+            InlineSvg(form.RatioView, "Candidate / baseline by band", PlotSize, ReportFontScale);
+    }
     return QByteArray::fromStdString(ReportHtml(in));
 }
 
-bool WriteResultsReport(const TResultsForm &form, const TReportSides &sides, const QString &path,
-                        QString *error) {
-    const QByteArray page = ResultsReportHtml(form, sides, error);
-    if (page.isEmpty())
-        return false;
-    return WriteBytes(page, path, error);
+bool WriteResultsReport(const TResultsForm &form, const QString &path, QString *error) {
+    return WriteBytes(ResultsReportHtml(form), path, error);
 }

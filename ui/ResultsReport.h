@@ -5,23 +5,14 @@
 // by the engine's HtmlReport; this module gathers what goes on it.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
-#include <QStringList>
 
 class TResultsForm;
 
-// Logs to compare, each side added up; empty: no comparison.
-struct TReportSides {
-    QStringList Baseline;
-    QStringList Candidate;
-    bool Given() const { return !Baseline.isEmpty() && !Candidate.isEmpty(); }
-};
-
-// The page for the logs open in form, drawn at the form's current size. Logs of a side that
-// cannot be read are named in *error and give no page (empty result).
-QByteArray ResultsReportHtml(const TResultsForm &form, const TReportSides &sides,
-                             QString *error = nullptr);
+// The page for what form shows: its logs, its series at its band width and confidence level, its
+// charts drawn at the form's current size, and in "Baseline vs candidate" its comparison.
+QByteArray ResultsReportHtml(const TResultsForm &form);
 // ResultsReportHtml, written to path through a temporary file; false with *error naming the
 // file and the reason.
-bool WriteResultsReport(const TResultsForm &form, const TReportSides &sides, const QString &path,
-                        QString *error = nullptr);
+bool WriteResultsReport(const TResultsForm &form, const QString &path, QString *error = nullptr);

@@ -137,7 +137,7 @@ def check_dom(dom, runs):
     overall = [row for row in cells.tables.get("comparison", []) if row.get("band") == "overall"]
     if len(overall) != 1:
         raise Failure("no overall line in the comparison")
-    for figure in ("band-plot", "timeline"):
+    for figure in ("band-plot", "timeline", "ratio-plot"):
         if cells.svgs.get(figure, 0) < 20:
             raise Failure(f"the {figure} figure has {cells.svgs.get(figure, 0)} drawn elements")
     worst = [row for row in cells.tables.get("worst-bands", []) if "tests" in row]
