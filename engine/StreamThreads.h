@@ -104,8 +104,9 @@ using TRateChangedPoster = std::function<void(uintptr_t wParam, intptr_t lParam)
 // show it while a driver's thread controls the run). Resets is changed only
 // atomically (the controller increments, the worker takes and clears it). RateIndex, RateStats
 // and Random are written by the start sequence before the worker resumes and then only by the
-// worker; read RateStats only after the worker's Done, or through Snapshots. The counters below
-// them are atomics the worker keeps for progress displays.
+// worker (LowestIndex and HighestIndex only by the start sequence); read RateStats only after the
+// worker's Done, or through Snapshots. The counters below them are atomics the worker keeps for
+// progress displays.
 struct TRunStats {
     std::atomic<int32_t> LastReps{0};
     std::atomic<int32_t> Resets{0};
