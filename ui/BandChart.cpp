@@ -136,7 +136,7 @@ TBandChart::TBandChart(QWidget *parent) {
     FResetsAxis->setRange(0.0, 1.0);
     FResetsAxis->setLabelFormat("%g");
     FTestsAxis = new QValueAxis(Chart);
-    FTestsAxis->setTitleText("Tests per band (light)");
+    FTestsAxis->setTitleText("Tests per band");
     FTestsAxis->setRange(0.0, 1.0);
     FTestsAxis->setTickCount(2);
     FTestsAxis->setLabelFormat("%.0f");

@@ -130,7 +130,7 @@ TRatioChart::TRatioChart(QWidget *parent) {
     FRateAxis->setTickCount(10);
     FRateAxis->setLabelFormat("%.1f");
     FRatioAxis = new QLogValueAxis(Chart);
-    FRatioAxis->setTitleText("Candidate / baseline");
+    FRatioAxis->setTitleText("Ratio");
     FRatioAxis->setBase(2);
     FRatioAxis->setLabelFormat("%g");
     FRatioAxis->setRange(0.125, 8);

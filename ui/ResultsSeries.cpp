@@ -68,7 +68,7 @@ QString RateWithInterval(const TRateEstimate &estimate) {
 }
 
 QString LevelText(double level) {
-    return QString::number(level * 100, 'g', 4) + QStringLiteral(" %");
+    return QString::number(level * 100, 'g', 4) + QStringLiteral("\u00a0%"); // kept together
 }
 
 QString Count(int64_t n, const char *one, const char *many) {

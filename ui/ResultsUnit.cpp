@@ -101,22 +101,20 @@ TResultsForm::TResultsForm(QWidget *owner) : QWidget(owner, Qt::Window) {
     SidesList = new QListWidget(this);
     SidesList->setObjectName("SidesList");
     SidesList->setToolTip("Ticked logs are the candidate; the others are the baseline");
-    SidesList->setMaximumHeight(4 * fontMetrics().height() + 8);
     SidesList->hide();
 
-    auto *split = new QSplitter(Qt::Vertical, this);
-    split->setObjectName("ResultsSplitter");
-    split->addWidget(ChartView);
-    split->addWidget(TimelineView);
-    split->addWidget(RatioView);
-    split->addWidget(BandTable);
-    split->setChildrenCollapsible(false);
-    split->setSizes({300, 190, 190, 170});
+    FSplit = new QSplitter(Qt::Vertical, this);
+    FSplit->setObjectName("ResultsSplitter");
+    FSplit->addWidget(ChartView);
+    FSplit->addWidget(TimelineView);
+    FSplit->addWidget(RatioView);
+    FSplit->addWidget(BandTable);
+    FSplit->setChildrenCollapsible(false);
+    FSplit->setSizes({300, 190, 0, 170});
     auto *all = new QVBoxLayout(this);
     all->addLayout(MakeToolBar());
-    all->addWidget(SummaryLabel);
     all->addWidget(SidesList);
-    all->addWidget(split, 1);
+    all->addWidget(FSplit, 1);
 
     connect(OpenButton, &QPushButton::clicked, this, &TResultsForm::OpenButtonClick);
     connect(ModeCombo, &QComboBox::currentIndexChanged, this, &TResultsForm::ModeComboChange);
@@ -169,11 +167,18 @@ QLayout *TResultsForm::MakeToolBar() {
     bar->addWidget(levelLabel);
     bar->addWidget(LevelSpin);
     bar->addStretch(1);
-    bar->addWidget(ExportPngButton);
-    bar->addWidget(ExportSvgButton);
-    bar->addWidget(ExportCsvButton);
-    bar->addWidget(ExportReportButton);
-    return bar;
+    // The exports on the summary's line, so that both rows fit the window's default width.
+    auto *second = new QHBoxLayout;
+    SummaryLabel->setWordWrap(true);
+    second->addWidget(SummaryLabel, 1);
+    second->addWidget(ExportPngButton, 0, Qt::AlignTop);
+    second->addWidget(ExportSvgButton, 0, Qt::AlignTop);
+    second->addWidget(ExportCsvButton, 0, Qt::AlignTop);
+    second->addWidget(ExportReportButton, 0, Qt::AlignTop);
+    auto *rows = new QVBoxLayout;
+    rows->addLayout(bar);
+    rows->addLayout(second);
+    return rows;
 }
 
 void TResultsForm::MakeTable() {
@@ -199,7 +204,10 @@ void TResultsForm::MakeTable() {
     QHeaderView *header = BandTable->horizontalHeader();
     header->setSectionResizeMode(QHeaderView::Stretch);
     header->setSectionResizeMode(TBandTableModel::bcSeries, QHeaderView::Interactive);
-    header->setMinimumSectionSize(metrics.horizontalAdvance("Resets per test") + 24);
+    header->setMinimumSectionSize(metrics.horizontalAdvance("Resets per test") + 16);
+    BandTable->setColumnWidth(TBandTableModel::bcBand,
+                              metrics.horizontalAdvance("4366.5 – 4410.0 kHz") + 16);
+    header->setSectionResizeMode(TBandTableModel::bcBand, QHeaderView::Interactive);
     BandTable->setColumnHidden(TBandTableModel::bcSeries, true);
 }
 
@@ -408,10 +416,15 @@ void TResultsForm::AddSideSeries(const std::function<TSeries *(const QString &)>
         });
         if (count == 0)
             continue;
-        QString name = candidate ? "Candidate: " : "Baseline: ";
+        // A side of one log is named by what tells it from the other logs.
+        std::vector<std::string> names;
         for (const TLog &log : FLogs)
-            if (log.Candidate == candidate && count == 1)
-                name += log.Name;
+            names.push_back(log.Name.toStdString());
+        const std::vector<std::string> shortNames = ShortLogNames(names);
+        QString name = candidate ? "Candidate: " : "Baseline: ";
+        for (size_t i = 0; i < FLogs.size(); ++i)
+            if (FLogs[i].Candidate == candidate && count == 1)
+                name += QString::fromStdString(shortNames[i]);
         if (count > 1)
             name += QStringLiteral("%1 logs").arg(count);
         TSeries *side = logSeries(name);
@@ -431,9 +444,13 @@ void TResultsForm::SetCandidate(size_t log, bool candidate) {
 
 void TResultsForm::UpdateSides() {
     const bool sides = ModeCombo->currentIndex() == omBaseline;
-    SidesList->setVisible(sides);
-    RatioView->setVisible(sides);
-    TimelineView->setVisible(!sides);
+    if (sides != RatioView->isVisibleTo(this)) {
+        SidesList->setVisible(sides);
+        RatioView->setVisible(sides);
+        TimelineView->setVisible(!sides);
+        // The ratio plot in the timeline's place, given the room its axis labels need.
+        FSplit->setSizes(sides ? QList<int>{250, 0, 250, 120} : QList<int>{300, 190, 0, 170});
+    }
     const QSignalBlocker quiet(SidesList);
     SidesList->clear();
     for (const TLog &log : FLogs) {
@@ -441,6 +458,10 @@ void TResultsForm::UpdateSides() {
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         item->setCheckState(log.Candidate ? Qt::Checked : Qt::Unchecked);
     }
+    // As high as its logs, up to four rows; more scroll.
+    const int rows = std::clamp(SidesList->count(), 1, 4);
+    const int row = std::max(SidesList->sizeHintForRow(0), fontMetrics().height() + 4);
+    SidesList->setFixedHeight(rows * row + 2 * SidesList->frameWidth() + 2);
 }
 
 const TRunComparison *TResultsForm::Comparison() const {
@@ -517,7 +538,7 @@ void TResultsForm::RebuildChart() {
     int nameWidth = 0;
     for (const auto &series : FSeries)
         nameWidth = std::max(nameWidth, BandTable->fontMetrics().horizontalAdvance(series->Name));
-    BandTable->setColumnWidth(TBandTableModel::bcSeries, std::clamp(nameWidth + 24, 80, 420));
+    BandTable->setColumnWidth(TBandTableModel::bcSeries, std::clamp(nameWidth + 24, 80, 280));
 }
 
 void TResultsForm::UpdateSummary() {

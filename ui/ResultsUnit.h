@@ -25,6 +25,7 @@ class QLabel;
 class QListWidget;
 class QPushButton;
 class QSortFilterProxyModel;
+class QSplitter;
 class QLayout;
 class QTableView;
 class TBandChart;
@@ -153,6 +154,7 @@ private:
     std::unique_ptr<TRatioChart> FRatio;
     std::unique_ptr<TRunComparison> FComparison;
     double FLevel = DefaultConfidenceLevel;
+    QSplitter *FSplit;
     TBandTableModel *FModel;
     QSortFilterProxyModel *FSorted;
     QString FLastDir;

@@ -189,7 +189,7 @@ private slots:
         QVERIFY2(rows[0][cBand].startsWith("20"), qPrintable(rows[0][cBand]));
         QCOMPARE(form.BandTable->horizontalHeader()->sortIndicatorSection(), int(cLower));
         QCOMPARE(form.BandTable->model()->headerData(cLower, Qt::Horizontal).toString(),
-                 QString("Lower (95 %)"));
+                 QString::fromUtf8("Lower (95\u00a0%)"));
         double previous = 1e9;
         for (const QStringList &row : rows) {
             const double value = row[cLower] == "–" ? -1 : row[cLower].toDouble();
@@ -516,7 +516,7 @@ private slots:
         QVERIFY(std::abs(at90.Interval.Lower - 1.635383 / 12) < 1e-6);
         QVERIFY(std::abs(at90.Interval.Upper - 15.507313 / 12) < 1e-6);
         QCOMPARE(form.BandTable->model()->headerData(cUpper, Qt::Horizontal).toString(),
-                 QString("Upper (90 %)"));
+                 QString::fromUtf8("Upper (90\u00a0%)"));
         QVERIFY2(form.BandToolTip(0).contains("0.5 (0.136 – 1.29)"),
                  qPrintable(form.BandToolTip(0)));
 
