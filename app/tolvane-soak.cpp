@@ -245,15 +245,12 @@ void AnnounceBatch(const TBatch &b) {
                     Ratio(test.Slope()).c_str()));
 }
 
-// Ends a run as soon as its sequential test reaches a verdict, which goes to found.
-std::function<bool()> EndOnVerdict(TDeviceRun *self, std::optional<TSequentialResult> *found,
-                                   const TSequentialTest *test) {
-    return [self, found, test] {
-        const TRunStats &stats = self->Run.Stats();
-        // Resets first: a test completing in between then only makes the figures kinder to
-        // the device by one test, never charges it a reset twice.
-        const int64_t resets = stats.ChargedResets.load();
-        const int64_t tests = stats.Tests.load();
+// Judges a run's sequential test after each of its completed tests, on its worker, so that the
+// run ends with the test at which a line is crossed; the verdict goes to found (read after the
+// run's driver has been joined).
+std::function<bool(int64_t, int64_t)> EndOnVerdict(std::optional<TSequentialResult> *found,
+                                                   const TSequentialTest *test) {
+    return [found, test](int64_t tests, int64_t resets) {
         const TVerdict verdict = test->Judge(tests, resets);
         if (verdict == TVerdict::Undecided)
             return false;
@@ -310,9 +307,9 @@ bool StartRuns(TBatch &b) {
         TDeviceRun &r = *Runs[i];
         SetStreamKindOf(r.Device.Index, r.Device.Kind);
         ConfigureDevice(r.Device.Index);
-        const TSoakSettings settings = SettingsOf(b, r);
+        TSoakSettings settings = SettingsOf(b, r);
         if (b.Sequential)
-            r.EndEarly = EndOnVerdict(&r, &b.Verdicts[i], &*b.Sequential);
+            settings.AfterTest = EndOnVerdict(&b.Verdicts[i], &*b.Sequential);
         std::string error;
         if (!r.Run.Start(settings, error)) {
             Out.Message(r.Label() + ": the run cannot start: " + error);

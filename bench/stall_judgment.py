@@ -3,10 +3,15 @@
 stand-in, each next to its goal.
 
 - False resets of a healthy device (stall=none, real pacing) at 4 000 000 Hz with "1.25×" while
-  the machine is kept busy by CPU-bound processes at normal priority (at least four) plus a
-  wake-up-heavy pair (two processes passing a byte back and forth through pipes), with one device
-  and with eight at once. Every chip reset is a false one; they are counted from the stand-in's
-  call record. The host-lateness events of the same run come from the JSON summary (host_late).
+  the machine is kept busy at one of two loads: modest (four CPU-bound processes at normal
+  priority and two wake-up-heavy pairs, each two processes passing a byte back and forth through
+  pipes, whatever the number of processors) or heavy (twice as many CPU-bound processes as
+  processors, and the two pairs). The runs with one device and with eight run at the same time
+  under one load. Every chip reset is a false one; they are counted from the stand-in's call
+  record. The host-lateness events of the same run come from the JSON summary (host_late). What
+  else the machine ran (its load average, the busiest other processes) is sampled during the run.
+- The stress rows of the window's stress test (tests/ui/SoakStressTest.cpp, the healthy-device
+  rows by default) run again and again under the heavy load: how many runs of them passed.
 - 32 devices at once at 4 410 000 Hz in one tolvane-soak: each device's duty against one device
   alone run just before with the same seed, false resets, and the process's CPU per frame
   against that of one device.
@@ -20,9 +25,11 @@ import argparse
 import json
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -39,18 +46,72 @@ def devices_config(count):
     return ";".join(f"device={i}:0x8068:DAC {i}" for i in range(count))
 
 
-def busy_load(hogs):
-    """hogs CPU-bound processes and a pair that wake each other through two pipes."""
+def busy_load(hogs, pairs=1):
+    """hogs CPU-bound processes and pairs of processes that wake each other through two pipes."""
     procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(hogs)]
-    a_r, b_w = os.pipe()
-    b_r, a_w = os.pipe()
-    procs.append(subprocess.Popen([sys.executable, "-c", WAKER, str(a_r), str(a_w)],
-                                  pass_fds=(a_r, a_w)))
-    procs.append(subprocess.Popen([sys.executable, "-c", WAKER, str(b_r), str(b_w)],
-                                  pass_fds=(b_r, b_w)))
-    for fd in (a_r, b_w, b_r, a_w):
-        os.close(fd)
+    for _ in range(pairs):
+        a_r, b_w = os.pipe()
+        b_r, a_w = os.pipe()
+        procs.append(subprocess.Popen([sys.executable, "-c", WAKER, str(a_r), str(a_w)],
+                                      pass_fds=(a_r, a_w)))
+        procs.append(subprocess.Popen([sys.executable, "-c", WAKER, str(b_r), str(b_w)],
+                                      pass_fds=(b_r, b_w)))
+        for fd in (a_r, b_w, b_r, a_w):
+            os.close(fd)
     return procs
+
+
+def load_average():
+    with open("/proc/loadavg", encoding="ascii") as f:
+        return float(f.read().split()[0])
+
+
+def other_processes(own, top=6):
+    """The busiest processes over one second that are not ours (own: pids to leave out), as
+    "name share" strings, and the CPU seconds all others used in that second."""
+    def times():
+        found = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in own:
+                continue
+            try:
+                with open(f"/proc/{entry}/stat", encoding="ascii", errors="replace") as f:
+                    text = f.read()
+                name = text[text.index("(") + 1:text.rindex(")")]
+                found[int(entry)] = (name, wp.cpu_seconds(int(entry)))
+            except (OSError, ValueError):
+                pass
+        return found
+    first = times()
+    time.sleep(1.0)
+    second = times()
+    used = {}
+    for pid, (name, cpu) in second.items():
+        if pid in first:
+            used[name] = used.get(name, 0.0) + cpu - first[pid][1]
+    ranked = sorted(used.items(), key=lambda item: -item[1])
+    return {"busiest": [f"{name} {share:.2f}" for name, share in ranked[:top] if share > 0.05],
+            "cpus_used": round(sum(used.values()), 2)}
+
+
+class Watch(threading.Thread):
+    """Samples the load average and what other processes use every 30 s until stopped."""
+
+    def __init__(self, own):
+        super().__init__(daemon=True)
+        self.own = own
+        self.samples = []
+        self.over = threading.Event()
+
+    def run(self):
+        while not self.over.is_set():
+            sample = {"load": load_average()}
+            sample.update(other_processes(self.own()))
+            self.samples.append(sample)
+            self.over.wait(30.0)
+
+
+OWN = set()  # pids of this benchmark's own processes, left out of the machine's other work
 
 
 def soak(bin_dir, devices, rate, seconds, seed=None):
@@ -68,6 +129,7 @@ def soak(bin_dir, devices, rate, seconds, seed=None):
         env["PELDAQ_SIM"] = f"stall=none;{devices_config(devices)};record={record}"
         process = subprocess.Popen(args, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
+        OWN.add(process.pid)
         cpu = 0.0
         try:
             deadline = time.monotonic() + seconds + 120
@@ -118,15 +180,57 @@ def soak(bin_dir, devices, rate, seconds, seed=None):
             "host_late": sum(p["host_late"] or 0 for p in per)}
 
 
+def stress(binary, runs, rows, load_name):
+    """Runs the stress test's rows runs times under a load; how many runs passed, and why the
+    others failed."""
+    hogs = 4 if load_name == "modest" else 2 * (os.cpu_count() or 1)
+    load = busy_load(hogs, pairs=2)
+    OWN.update(p.pid for p in load)
+    OWN.add(os.getpid())
+    watch = Watch(lambda: set(OWN))
+    passed, failures, seconds = 0, [], []
+    try:
+        time.sleep(1.0)
+        watch.start()
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        for _ in range(runs):
+            with tempfile.TemporaryDirectory(prefix="tolvane-bench-stress-") as cwd:
+                began = time.monotonic()
+                done = subprocess.run([binary, *rows], cwd=cwd, env=env, capture_output=True,
+                                      text=True, errors="replace", timeout=1800)
+                seconds.append(time.monotonic() - began)
+                if done.returncode == 0:
+                    passed += 1
+                else:
+                    failures.append([line for line in done.stdout.splitlines()
+                                     if line.startswith(("FAIL", "   Loc"))][:6])
+    finally:
+        watch.over.set()
+        for p in load:
+            p.kill()
+            p.wait()
+    watch.join()
+    return {"runs": runs, "passed": passed, "rows": rows, "load": load_name, "cpu_bound": hogs,
+            "wake_pairs": 2, "processors": os.cpu_count(), "failures": failures,
+            "seconds_per_run": statistics.median(seconds) if seconds else None,
+            "machine": watch.samples}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--busy-seconds", type=float, default=600.0)
-    parser.add_argument("--hogs", type=int, default=max(4, os.cpu_count() or 1))
+    parser.add_argument("--load", choices=("modest", "heavy"), action="append",
+                        help="the busy runs' loads (default both, one after the other)")
     parser.add_argument("--many-seconds", type=float, default=60.0)
     parser.add_argument("--duty-seconds", type=float, default=60.0)
-    parser.add_argument("--only", choices=("busy", "many", "duty"), action="append")
+    parser.add_argument("--only", choices=("busy", "many", "duty", "stress"), action="append")
+    parser.add_argument("--stress-bin", help="the window's stress test (ui_stress_tests)")
+    parser.add_argument("--stress-runs", type=int, default=20)
+    parser.add_argument("--stress-rows", default="healthyDevice",
+                        help="the test functions (and rows, 'name:row') to run")
+    parser.add_argument("--stress-load", choices=("modest", "heavy"), default="heavy")
     parser.add_argument("--busy-devices", type=int, action="append",
                         help="device counts of the busy runs (default 1 and 8)")
     args = parser.parse_args()
@@ -152,21 +256,46 @@ def main():
                                             alone["cpu_per_frame_ms"]),
             "host_late": many["host_late"]}
     if "busy" in parts:
-        load = busy_load(args.hogs)
-        try:
-            time.sleep(1.0)
-            busy = {"seconds": args.busy_seconds, "cpu_bound": args.hogs, "wakers": 2}
-            for devices in args.busy_devices or (1, 8):
-                run = soak(args.bin, devices, 4000000, args.busy_seconds)
-                busy[f"devices_{devices}"] = {
-                    "tests": sum(p["tests"] for p in run["devices"]),
-                    "false_resets": run["false_resets"], "host_late": run["host_late"],
-                    "reset_events": run["reset_events"]}
-            result["busy"] = busy
-        finally:
-            for p in load:
-                p.kill()
-                p.wait()
+        loads = args.load or ["modest", "heavy"]
+        for name in loads:
+            hogs = 4 if name == "modest" else 2 * (os.cpu_count() or 1)
+            load = busy_load(hogs, pairs=2)
+            OWN.update(p.pid for p in load)
+            OWN.add(os.getpid())
+            watch = Watch(lambda: set(OWN))
+            try:
+                time.sleep(1.0)
+                watch.start()
+                busy = {"seconds": args.busy_seconds, "cpu_bound": hogs, "wakers": 4,
+                        "wake_pairs": 2, "processors": os.cpu_count(), "load": name}
+                runs_ = {}
+
+                def one(devices):
+                    runs_[devices] = soak(args.bin, devices, 4000000, args.busy_seconds)
+
+                threads = [threading.Thread(target=one, args=(d,))
+                           for d in args.busy_devices or (1, 8)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                for devices, run in sorted(runs_.items()):
+                    busy[f"devices_{devices}"] = {
+                        "tests": sum(p["tests"] for p in run["devices"]),
+                        "false_resets": run["false_resets"], "host_late": run["host_late"],
+                        "reset_events": run["reset_events"]}
+                busy["together"] = sorted(runs_)
+            finally:
+                watch.over.set()
+                for p in load:
+                    p.kill()
+                    p.wait()
+            watch.join()
+            busy["machine"] = watch.samples
+            result[f"busy_{name}"] = busy
+    if "stress" in parts and args.stress_bin:
+        result["stress"] = stress(os.path.abspath(args.stress_bin), args.stress_runs,
+                                  args.stress_rows.split(), args.stress_load)
     with open(args.out, "w", encoding="utf-8") as f:
         json.dump(result, f, indent=1)
     print(json.dumps(result, indent=1))

@@ -33,6 +33,8 @@ SHORTEST_INTERVAL_MS = 13.0  # the stall-check interval at 4 410 000 Hz with "1.
 LIVE_REFRESH_GOAL_MS = SHORTEST_INTERVAL_MS / 10
 OPEN_LOG_GOAL_MS = 200.0
 STALL_MEDIAN_GOAL = 1.6  # intervals from a stall to its reset
+STALL_SHARE_GOAL = 0.9  # of a soak's stalls reset within two intervals + STALL_SOAK_SLACK_MS
+STALL_SOAK_SLACK_MS = 15.0
 MANY_CPU_GOAL = 1.2  # CPU per frame of 32 devices against one device alone
 CHAINED_DUTY_GOAL = 0.998
 COMPARE_GOAL_MS = 20.0  # two nights' logs compared, every interval and the false-discovery step
@@ -1140,9 +1142,11 @@ def stall_judgment(rep, driver, judgment):
     many devices and duty of bench/stall_judgment.py."""
     title = "14. Stall judgment and the run driver"
     lines = [
-        "A tick that finds no frame since the previous tick resets only a worker that is blocked",
-        "in the device or spinning in it; one waiting for a processor, or whose call under way",
-        "began after the previous tick, holds the tick back (the host's lateness).",
+        "A tick that finds no frame since the previous tick resets only a worker that has been",
+        "inside one device call since the previous tick and is blocked or spinning in it; one",
+        "waiting for a processor, outside any call, or in a call begun since the previous tick",
+        "holds the tick back (the host's lateness). Only what happened inside that one call is",
+        "counted: both ticks read the worker's call, frames and thread at one instant each.",
         "",
         "**Stall to reset** (`bench_driver`): from the start of the frame call that the stand-in",
         "stalls (a random frame 30 to 90 ms into the run, the same 40 frames for both kinds) to",
@@ -1182,40 +1186,56 @@ def stall_judgment(rep, driver, judgment):
             "A stall is caught between one and two intervals after it began, so the median",
             "depends on where the stalls fall between ticks: near 1.5 is what the rule gives.",
         ]
+    soak_stalls(rep, driver, lines)
     judgment = judgment or {}
-    busy = judgment.get("busy") or {}
     lines += [
         "",
         "**False resets on a busy machine** (`bench/stall_judgment.py`): `tolvane-soak` from",
-        "4 000 000 Hz at \"1.25×\" on healthy devices paced in real time (`stall=none`), while "
-        f"{busy.get('cpu_bound', '?')} CPU-bound",
-        "processes at the ordinary priority and a pair that wake each other through pipes keep",
-        "the machine busy. The devices never stall, so every chip reset (counted from the",
-        "stand-in's call record) is a false one; the host's lateness comes from the JSON summary.",
+        "4 000 000 Hz at \"1.25×\" on healthy devices paced in real time (`stall=none`), the",
+        "run with one device and the run with eight at the same time, at two loads: modest (4",
+        "CPU-bound processes at the ordinary priority and 2 pairs of processes that wake each",
+        "other through pipes, whatever the number of processors) and heavy (twice as many",
+        "CPU-bound processes as processors, and the 2 pairs). The devices never stall, so every",
+        "chip reset (counted from the stand-in's call record) is a false one; the host's lateness",
+        "comes from the JSON summary of the same run. \"Machine\" is what the machine ran beside",
+        "the benchmark (it is shared): the load average and the processor time all other",
+        "processes used, sampled every 30 s, and the busiest of them.",
         "",
-        "| devices | duration | tests | false resets | host late | goal |",
-        "|---|---|---|---|---|---|",
+        "| load | devices | duration | tests | false resets | host late | machine | goal |",
+        "|---|---|---|---|---|---|---|---|",
     ]
-    evidence = []  # (devices, reset event from the events files)
-    for key in sorted((k for k in busy if k.startswith("devices_")),
-                      key=lambda k: int(k.split("_")[1])):
-        run = busy[key]
-        devices = int(key.split("_")[1])
-        met = run["false_resets"] == FALSE_RESET_GOAL
-        rep.row(f"14. False resets, 4000000 Hz, 1.25×, busy machine, {devices} device"
-                f"{'s' if devices > 1 else ''}, {busy['seconds'] / 60:.0f} min",
-                f"{run['false_resets']} in {run['tests']} tests; host late {run['host_late']}",
-                "", "0", verdict(met))
-        lines.append(f"| {devices} | {busy['seconds']:.0f} s | {run['tests']} | "
-                     f"{run['false_resets']} | {run['host_late']} | {verdict(met)} |")
-        evidence += [(devices, e) for e in run.get("reset_events") or []]
-    if not busy:
-        lines.append("| | not measured | | | | |")
+    evidence = []  # (load, devices, reset event from the events files)
+    loads = [(k[len("busy_"):], judgment[k]) for k in ("busy_modest", "busy_heavy")
+             if judgment.get(k)]
+    if not loads and judgment.get("busy"):
+        loads = [("busy", judgment["busy"])]
+    for name, busy in loads:
+        around = busy_machine(busy.get("machine") or [])
+        what = (f"{name}: {busy.get('cpu_bound', '?')} CPU-bound, "
+                f"{busy.get('wake_pairs', 1)} wake-up pairs, {busy.get('processors', '?')} "
+                "processors")
+        for key in sorted((k for k in busy if k.startswith("devices_")),
+                          key=lambda k: int(k.split("_")[1])):
+            run = busy[key]
+            devices = int(key.split("_")[1])
+            met = run["false_resets"] == FALSE_RESET_GOAL
+            rep.row(f"14. False resets, 4000000 Hz, 1.25×, {name} load, {devices} device"
+                    f"{'s' if devices > 1 else ''}, {busy['seconds'] / 60:.0f} min",
+                    f"{run['false_resets']} in {run['tests']} tests; host late {run['host_late']}",
+                    what, "0", verdict(met))
+            lines.append(f"| {what} | {devices} | {busy['seconds']:.0f} s | {run['tests']} | "
+                         f"{run['false_resets']} | {run['host_late']} | {around} | "
+                         f"{verdict(met)} |")
+            evidence += [(name, devices, e) for e in run.get("reset_events") or []]
+    if not loads:
+        lines.append("| | | not measured | | | | | |")
     if evidence:
         lines += ["", "What the events files say about each false reset:", ""]
-        lines += [f"- {devices} device{'s' if devices > 1 else ''}: {e.get('t', '?')} s into "
-                  f"the run, test {e.get('test', '?')}, worker {e.get('worker', '?')}, still for "
-                  f"{e.get('still_s', '?')} s" for devices, e in evidence]
+        lines += [f"- {name} load, {devices} device{'s' if devices > 1 else ''}: "
+                  f"{e.get('t', '?')} s into the run, test {e.get('test', '?')}, worker "
+                  f"{e.get('worker', '?')}, still for {e.get('still_s', '?')} s"
+                  for name, devices, e in evidence]
+    stress_rows(rep, judgment.get("stress"), lines)
     many = judgment.get("many")
     if many:
         met = (many["min_against_alone"] >= FOUR_DUTY_GOAL and many["false_resets"] == 0
@@ -1249,6 +1269,79 @@ def stall_judgment(rep, driver, judgment):
             f"device's wall time is {duty['duty']:.4f} ({duty['resets']} resets).",
         ]
     rep.section(title, "\n".join(lines))
+
+
+def busy_machine(samples):
+    """The machine beside a benchmark: load average range, other processes' CPU, the busiest."""
+    if not samples:
+        return "not sampled"
+    loads = [x["load"] for x in samples]
+    used = [x.get("cpus_used", 0.0) for x in samples]
+    names = {}
+    for x in samples:
+        for entry in x.get("busiest", []):
+            name, share = entry.rsplit(" ", 1)
+            names[name] = names.get(name, 0.0) + float(share) / len(samples)
+    top = ", ".join(f"{n} {v:.1f}" for n, v in sorted(names.items(), key=lambda i: -i[1])[:3])
+    return (f"load {min(loads):.0f} to {max(loads):.0f}; others used "
+            f"{statistics.median(used):.1f} processors ({top})")
+
+
+def soak_stalls(rep, driver, lines):
+    """Stall to reset at the random rates of a soak (BM_SoakStallToReset)."""
+    lines += [
+        "",
+        "**Stall to reset at the random rates of a soak** (`bench_driver`, `BM_SoakStallToReset`):",
+        "one soak run each, driven as `tolvane-soak` drives it, real pacing from 4 000 000 Hz at",
+        "\"1.25×\", `--seed 3`, every 150th frame stalling, 25 s; each stall from the start of its",
+        "frame call to the driver's chip reset, in intervals of the rate under way.",
+        "",
+        "| stall | stalls | tests | median | 90th percentile | max | within 2 intervals + 15 ms | goal |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    for spin, kind in ((0, "blocking"), (1, "spinning")):
+        every = runs(driver, f"BM_SoakStallToReset/spin:{spin}")
+        entries = ok(every)
+        figure = f"14. Stall to reset, {kind} stall, random rates of a soak, 1.25×"
+        if not entries:
+            why = "; ".join(errors(every)) or "not run"
+            rep.row(figure, "not measured", "", "", why)
+            lines.append(f"| {kind} | not measured: {why} | | | | | | |")
+            continue
+        e = entries[0]
+        met = (e["median_intervals"] <= STALL_MEDIAN_GOAL
+               and e["share_within_goal"] >= STALL_SHARE_GOAL)
+        goal = (f"median ≤ {STALL_MEDIAN_GOAL} intervals, {STALL_SHARE_GOAL:.0%} within 2 "
+                f"intervals + {STALL_SOAK_SLACK_MS:.0f} ms")
+        rep.row(figure,
+                f"median {e['median_intervals']:.2f} intervals, "
+                f"{e['share_within_goal']:.0%} within 2 intervals + 15 ms ({e['stalls']:.0f} "
+                "stalls)", "interval of the rate under way", goal, verdict(met))
+        lines.append(f"| {kind} | {e['stalls']:.0f} | {e['tests']:.0f} | "
+                     f"{e['median_intervals']:.2f} | {e['p90_intervals']:.2f} | "
+                     f"{e['max_intervals']:.2f} | {e['share_within_goal']:.0%} | {verdict(met)} |")
+
+
+def stress_rows(rep, stress, lines):
+    """The window's stress rows run again and again under a load."""
+    if not stress:
+        return
+    met = stress["passed"] == stress["runs"]
+    rows = ", ".join(stress["rows"])
+    rep.row(f"14. Stress rows ({rows}) under the {stress['load']} load",
+            f"{stress['passed']} of {stress['runs']} runs passed",
+            f"{stress['cpu_bound']} CPU-bound, {stress['wake_pairs']} wake-up pairs",
+            "all", verdict(met))
+    lines += [
+        "",
+        f"**The stress rows under load**: `ui_stress_tests {' '.join(stress['rows'])}` run "
+        f"{stress['runs']} times while {stress['cpu_bound']} CPU-bound processes and "
+        f"{stress['wake_pairs']} wake-up pairs ran ({stress['processors']} processors; "
+        f"machine: {busy_machine(stress.get('machine') or [])}): {stress['passed']} of "
+        f"{stress['runs']} passed, {stress['seconds_per_run']:.0f} s a run.",
+    ]
+    for failure in stress.get("failures") or []:
+        lines.append(f"- failed: {' / '.join(failure) or 'no output'}")
 
 
 def comparison(rep, stats):
@@ -1320,7 +1413,8 @@ def report_of_a_night(rep, results):
 
 
 # The parts by the number their figures carry, for --only.
-PARTS = {"15": ("statistics.json", comparison), "16": ("results.json", events_in_view),
+PARTS = {"14": (("driver.json", "judgment.json"), stall_judgment),
+         "15": ("statistics.json", comparison), "16": ("results.json", events_in_view),
          "17": ("results.json", report_of_a_night)}
 
 
@@ -1362,7 +1456,8 @@ def main():
         numbers = args.only.split(",")
         for number in numbers:
             results_name, part = PARTS[number]
-            part(rep, load(os.path.join(args.results, results_name)))
+            names = results_name if isinstance(results_name, tuple) else (results_name,)
+            part(rep, *(load(os.path.join(args.results, name)) for name in names))
         # Not the machine of the file's header: say which it was.
         info = machine(args.build)
         measured = (f"Measured apart from the rest, on {info['CPU']} ({info['Cores']} cores), "

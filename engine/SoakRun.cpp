@@ -165,6 +165,7 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     worker->DeviceIndex = settings.DeviceIndex;
     worker->ClockHz = settings.StartHz;
     worker->MaxTests = settings.MaxTests;
+    worker->AfterTest = settings.AfterTest;
     worker->EndedByItself = [this, self = worker.get()] {
         if (self->End.load() == weNotAnswering)
             FEvents.Post("not_answering", {{"failed_tests_in_a_row", FailedTestsToGiveUp},

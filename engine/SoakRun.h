@@ -69,6 +69,9 @@ struct TSoakSettings {
     // run), so that consecutive runs go on with one sequence.
     std::mt19937 *SharedRandom = nullptr;
     int64_t MaxTests = 0;         // the worker ends itself after this many tests; 0: no limit
+    // Judges the run after each completed test, on the worker (TStreamThread::AfterTest): true
+    // ends the run with that test, as the test limit does. Empty: not asked.
+    std::function<bool(int64_t tests, int64_t resets)> AfterTest;
     std::filesystem::path LogDir; // empty: the working directory
     std::string LogSuffix;        // " device <N>" when a process runs several devices
     bool ConfirmStalls = true;    // take a second look before a tick resets

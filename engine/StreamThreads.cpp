@@ -291,7 +291,9 @@ void TStreamThread::Execute() {
                 stats.Snapshots.Publish(stats.RateStats, tests, false);
                 copyDue = now + Period;
             }
-            if (MaxTests > 0 && tests >= MaxTests)
+            if (AfterTest && AfterTest(tests, stats.ChargedResets.load()))
+                end = weAsked;
+            else if (MaxTests > 0 && tests >= MaxTests)
                 end = weTestLimit;
         }
         if (end != weNone)

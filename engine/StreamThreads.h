@@ -227,6 +227,7 @@ enum TWorkerEnd : uint8_t {
     weNone = 0,         // still running, or ended by Terminate
     weTestLimit = 1,    // completed MaxTests tests
     weNotAnswering = 2, // FailedTestsToGiveUp failed tests in a row
+    weAsked = 3,        // AfterTest asked for the end after a completed test
 };
 
 // The worker's platform side, one file per platform.
@@ -279,6 +280,10 @@ public:
     int64_t MaxTests = 0;                             // 0: no limit
     std::chrono::nanoseconds Period = SnapshotPeriod; // time between snapshots; 0: every test
     std::function<void()> EndedByItself; // called on the worker just before Done when End is set
+    // Called on the worker after each completed test, once the test is charged, with the run's
+    // completed tests and the resets charged to them; true ends the run with that test (weAsked),
+    // before another begins. It must only judge or record, never wait. Empty: never called.
+    std::function<bool(int64_t tests, int64_t resets)> AfterTest;
 
     TRunStats &Stats;
     std::atomic<int32_t> Reps{0};        // frames sent in the current test, 0..100

@@ -61,6 +61,21 @@ void RequestStop() {
 
 namespace {
 
+// Why a worker that ended by itself ended: the verdict asked for it after a test, the test limit,
+// or a device that stopped answering.
+TEndedBy EndedByOf(TWorkerEnd end) {
+    switch (end) {
+    case weNotAnswering:
+        return TEndedBy::NotAnswering;
+    case weAsked:
+        return TEndedBy::Verdict;
+    case weTestLimit:
+    case weNone:
+        break;
+    }
+    return TEndedBy::Tests;
+}
+
 // Shows a new failure of the provisional log's writer at once.
 void WatchProvisional(TDeviceRun &r) {
     TProvisionalLog &log = r.Run.Provisional();
@@ -78,7 +93,7 @@ void WatchProvisional(TDeviceRun &r) {
 } // namespace
 
 // The engine's driver ticks, follows the worker's notices, the duration and stop requests; the
-// hooks publish the figures, ask for the verdict and record why the run ended.
+// hooks publish the figures and record why the run ended.
 void DriveRun(TDeviceRun &r, const TPlan &plan) {
     TRunDriver::THooks hooks;
     hooks.OnWake = [&r] {
@@ -89,15 +104,11 @@ void DriveRun(TDeviceRun &r, const TPlan &plan) {
         r.StalledMs.store(std::chrono::duration_cast<milliseconds>(run.StalledFor()).count());
         r.IntervalMs.store(run.Interval());
         WatchProvisional(r);
-        if (!r.EndedEarly && r.EndEarly && r.EndEarly()) {
-            r.EndedEarly = true;
-            r.Driver.RequestStop();
-        }
     };
     hooks.OnEnding = [&r](TRunDriver::TEnd why) {
         switch (why) {
         case TRunDriver::TEnd::Requested:
-            r.EndedBy = r.EndedEarly ? TEndedBy::Verdict : TEndedBy::Interrupted;
+            r.EndedBy = TEndedBy::Interrupted;
             break;
         case TRunDriver::TEnd::Deadline:
             r.EndedBy = TEndedBy::Duration;
@@ -105,8 +116,7 @@ void DriveRun(TDeviceRun &r, const TPlan &plan) {
         case TRunDriver::TEnd::ByItself:
         case TRunDriver::TEnd::Running:
             if (const TStreamThread *worker = r.Run.Worker())
-                r.EndedBy =
-                    worker->End.load() == weNotAnswering ? TEndedBy::NotAnswering : TEndedBy::Tests;
+                r.EndedBy = EndedByOf(worker->End.load());
             break;
         }
         r.Stopping.store(true);
@@ -115,10 +125,8 @@ void DriveRun(TDeviceRun &r, const TPlan &plan) {
     hooks.OnFinished = [&r] {
         r.Result = r.Driver.Result();
         r.StopTime = Clock::now();
-        if (r.Result.End == weNotAnswering)
-            r.EndedBy = TEndedBy::NotAnswering;
-        else if (r.Result.End == weTestLimit && r.EndedBy != TEndedBy::Verdict)
-            r.EndedBy = TEndedBy::Tests;
+        if (r.Result.End != weNone)
+            r.EndedBy = EndedByOf(r.Result.End);
         WatchProvisional(r);
         r.Finished.store(true);
         { std::lock_guard<std::mutex> wake(MainLock); }

@@ -1,6 +1,7 @@
 // Driving the runs: one controlling thread per device that drives that device's TSoakRun
-// (watchdog ticks, rate notices, the duration, stop requests, an early end asked for by the
-// device's verdict), then its stop sequence; and the stop request that a signal makes.
+// (watchdog ticks, rate notices, the duration, stop requests, the worker's own end, which the
+// device's verdict may ask for after a test), then its stop sequence; and the stop request that a
+// signal makes.
 #pragma once
 
 #include "RunDriver.h"
@@ -36,10 +37,6 @@ struct TDeviceRun {
     TChosenDevice Device;
     TSoakRun Run;
     TRunDriver Driver{Run}; // after Run, which it drives
-    // Asked after every wake of the driver: true ends the run now (a verdict was reached). Set
-    // before the driver starts; called on its thread only.
-    std::function<bool()> EndEarly;
-    bool EndedEarly = false; // the driver's thread only
 
     // Published by the driver's thread for the progress display.
     std::atomic<int32_t> Reps{0};

@@ -617,15 +617,17 @@ def verdicts(program, workdir):
         if seq["verdict"] != verdict or device["ended_by"] != ended_by or \
                 seq["decided"] != (verdict != "undecided"):
             raise Failure(f"verdict {name}: {seq}, ended by {device['ended_by']}")
-        # The verdict's figures lie beyond its line, and the run ended soon after: the log holds
-        # at most the tests the worker completed during the stop as well.
+        # The verdict is judged after every test, so the run ends with the test at which its
+        # figures cross the line, however fast the device: the log holds exactly those tests and
+        # resets; a healthy board is accepted at the 88th.
         slope = 0.025 / math.log(2)
         h = math.log(9) / math.log(2)
-        if verdict == "accept" and not (seq["resets"] <= -h + slope * seq["tests"] and
-                                        88 <= seq["tests"] <= tests < 100000):
+        if verdict != "undecided" and (seq["tests"], seq["resets"]) != (tests, resets):
+            raise Failure(f"verdict {name}: {seq}, {tests} tests and {resets} resets in the log")
+        if verdict == "accept" and not (seq["resets"] == 0 and seq["tests"] == 88):
             raise Failure(f"verdict accept: {seq}, {tests} tests in the log")
         if verdict == "reject" and not (seq["resets"] >= h + slope * seq["tests"] and
-                                        seq["tests"] <= tests < 1000):
+                                        seq["resets"] - 1 < h + slope * seq["tests"]):
             raise Failure(f"verdict reject: {seq}, {tests} tests in the log")
         if verdict == "undecided" and (tests != 3 or seq["during_run"]):
             raise Failure(f"verdict undecided: {seq}, {tests} tests")
@@ -648,7 +650,8 @@ def verdicts(program, workdir):
         plain = cases_["max_resets_per_test <= 0.05"]
         if plain[0] != ("failure" if verdict == "reject" else None):
             raise Failure(f"verdict {name}: the threshold's case is {plain}")
-    print("verdicts: accept after >= 88 clean tests, reject on a stall every 150 frames (status "
+    print("verdicts: accept at the 88th clean test, reject at the test that crosses the line on a "
+          "stall every 150 frames (status "
           "1, one line on stderr though quiet), undecided at --tests 3 judged by the plain "
           "threshold; JUnit read back agrees")
 
