@@ -114,8 +114,11 @@ class Watch(threading.Thread):
 OWN = set()  # pids of this benchmark's own processes, left out of the machine's other work
 
 
-def soak(bin_dir, devices, rate, seconds, seed=None):
-    """One tolvane-soak run; returns its JSON summary, the record's figures and its CPU."""
+def soak(bin_dir, devices, rate, seconds, seed=None, record_calls=True):
+    """One tolvane-soak run; returns its JSON summary, the record's figures and its CPU. Without
+    record_calls the stand-in keeps no call record (whose appends, inside the device calls, wait
+    on the file system of a busy machine as no device does) and the resets are counted from the
+    events files instead."""
     with tempfile.TemporaryDirectory(prefix="tolvane-bench-") as cwd:
         out = os.path.join(cwd, "summary.json")
         record = os.path.join(cwd, "record.txt")
@@ -126,7 +129,9 @@ def soak(bin_dir, devices, rate, seconds, seed=None):
         for d in range(devices):
             args += ["--device", str(d)]
         env = {k: v for k, v in os.environ.items() if k != "PELDAQ_SIM"}
-        env["PELDAQ_SIM"] = f"stall=none;{devices_config(devices)};record={record}"
+        env["PELDAQ_SIM"] = f"stall=none;{devices_config(devices)}"
+        if record_calls:
+            env["PELDAQ_SIM"] += f";record={record}"
         process = subprocess.Popen(args, env=env, cwd=cwd, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
         OWN.add(process.pid)
@@ -151,7 +156,15 @@ def soak(bin_dir, devices, rate, seconds, seed=None):
                     evidence += [json.loads(line) for line in f
                                  if '"event":"reset"' in line.replace(" ", "")]
         clock, ideal, frames, resets = {}, {}, {}, {}
-        with open(record, encoding="utf-8") as f:
+        if not record_calls:
+            for name in sorted(os.listdir(cwd)):
+                m = re.search(r" device (\d+)\.events\.jsonl$", name)
+                if name.endswith(".events.jsonl"):
+                    d = int(m.group(1)) if m else 0
+                    with open(os.path.join(cwd, name), encoding="utf-8") as f:
+                        resets[d] = sum(1 for line in f
+                                        if '"event":"reset"' in line.replace(" ", ""))
+        with open(record if record_calls else os.devnull, encoding="utf-8") as f:
             for line in f:
                 m = FRAME_RE.match(line)
                 if m:
@@ -221,6 +234,8 @@ def main():
     parser.add_argument("--bin", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--busy-seconds", type=float, default=600.0)
+    parser.add_argument("--no-record", action="store_true",
+                        help="busy runs: no call record; resets counted from the events files")
     parser.add_argument("--load", choices=("modest", "heavy"), action="append",
                         help="the busy runs' loads (default both, one after the other)")
     parser.add_argument("--many-seconds", type=float, default=60.0)
@@ -267,11 +282,13 @@ def main():
                 time.sleep(1.0)
                 watch.start()
                 busy = {"seconds": args.busy_seconds, "cpu_bound": hogs, "wakers": 4,
+                        "call_record": not args.no_record,
                         "wake_pairs": 2, "processors": os.cpu_count(), "load": name}
                 runs_ = {}
 
                 def one(devices):
-                    runs_[devices] = soak(args.bin, devices, 4000000, args.busy_seconds)
+                    runs_[devices] = soak(args.bin, devices, 4000000, args.busy_seconds,
+                                          record_calls=not args.no_record)
 
                 threads = [threading.Thread(target=one, args=(d,))
                            for d in args.busy_devices or (1, 8)]
