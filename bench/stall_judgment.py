@@ -196,8 +196,9 @@ def soak(bin_dir, devices, rate, seconds, seed=None, record_calls=True):
 def stress(binary, runs, rows, load_name):
     """Runs the stress test's rows runs times under a load; how many runs passed, and why the
     others failed."""
-    hogs = 4 if load_name == "modest" else 2 * (os.cpu_count() or 1)
-    load = busy_load(hogs, pairs=2)
+    # "beside": no load of its own, beside a busy run of this benchmark that brings one.
+    hogs = {"modest": 4, "heavy": 2 * (os.cpu_count() or 1), "beside": 0}[load_name]
+    load = busy_load(hogs, pairs=2) if hogs else []
     OWN.update(p.pid for p in load)
     OWN.add(os.getpid())
     watch = Watch(lambda: set(OWN))
@@ -224,7 +225,7 @@ def stress(binary, runs, rows, load_name):
             p.wait()
     watch.join()
     return {"runs": runs, "passed": passed, "rows": rows, "load": load_name, "cpu_bound": hogs,
-            "wake_pairs": 2, "processors": os.cpu_count(), "failures": failures,
+            "wake_pairs": 2 if hogs else 0, "processors": os.cpu_count(), "failures": failures,
             "seconds_per_run": statistics.median(seconds) if seconds else None,
             "machine": watch.samples}
 
@@ -245,7 +246,8 @@ def main():
     parser.add_argument("--stress-runs", type=int, default=20)
     parser.add_argument("--stress-rows", default="healthyDevice",
                         help="the test functions (and rows, 'name:row') to run")
-    parser.add_argument("--stress-load", choices=("modest", "heavy"), default="heavy")
+    parser.add_argument("--stress-load", choices=("modest", "heavy", "beside"), default="heavy",
+                        help="beside: no load of its own, run beside a busy run that has one")
     parser.add_argument("--busy-devices", type=int, action="append",
                         help="device counts of the busy runs (default 1 and 8)")
     args = parser.parse_args()

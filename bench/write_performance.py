@@ -1328,16 +1328,21 @@ def stress_rows(rep, stress, lines):
         return
     met = stress["passed"] == stress["runs"]
     rows = ", ".join(stress["rows"])
-    rep.row(f"14. Stress rows ({rows}) under the {stress['load']} load",
-            f"{stress['passed']} of {stress['runs']} runs passed",
-            f"{stress['cpu_bound']} CPU-bound, {stress['wake_pairs']} wake-up pairs",
-            "all", verdict(met))
+    if stress["load"] == "beside":
+        load_text = "beside the heavy load's false-reset runs"
+        ran = "beside the heavy load's false-reset runs above (its load generators and both"
+        ran += " tolvane-soak runs)"
+    else:
+        load_text = f"under the {stress['load']} load"
+        ran = (f"while {stress['cpu_bound']} CPU-bound processes and {stress['wake_pairs']} "
+               "wake-up pairs ran")
+    rep.row(f"14. Stress rows ({rows}) {load_text}",
+            f"{stress['passed']} of {stress['runs']} runs passed", "", "all", verdict(met))
     lines += [
         "",
         f"**The stress rows under load**: `ui_stress_tests {' '.join(stress['rows'])}` run "
-        f"{stress['runs']} times while {stress['cpu_bound']} CPU-bound processes and "
-        f"{stress['wake_pairs']} wake-up pairs ran ({stress['processors']} processors; "
-        f"machine: {busy_machine(stress.get('machine') or [])}): {stress['passed']} of "
+        f"{stress['runs']} times {ran} ({stress['processors']} processors; machine: "
+        f"{busy_machine(stress.get('machine') or [])}): {stress['passed']} of "
         f"{stress['runs']} passed, {stress['seconds_per_run']:.0f} s a run.",
     ]
     for failure in stress.get("failures") or []:
