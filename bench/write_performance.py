@@ -1196,8 +1196,11 @@ def stall_judgment(rep, driver, judgment):
         "CPU-bound processes at the ordinary priority and 2 pairs of processes that wake each",
         "other through pipes, whatever the number of processors) and heavy (twice as many",
         "CPU-bound processes as processors, and the 2 pairs). The devices never stall, so every",
-        "chip reset (counted from the stand-in's call record) is a false one; the host's lateness",
-        "comes from the JSON summary of the same run. \"Machine\" is what the machine ran beside",
+        "chip reset is a false one, counted from the stand-in's call record or, for a run marked",
+        "\"no record\", from the events files (the stand-in then keeps no call record, whose",
+        "appends inside each device call wait on the file system of a busy machine as no device",
+        "does); the host's lateness comes from the JSON summary of the same run. \"Machine\" is",
+        "what the machine ran beside",
         "the benchmark (it is shared): the load average and the processor time all other",
         "processes used, sampled every 30 s, and the busiest of them.",
         "",
@@ -1213,7 +1216,7 @@ def stall_judgment(rep, driver, judgment):
         around = busy_machine(busy.get("machine") or [])
         what = (f"{name}: {busy.get('cpu_bound', '?')} CPU-bound, "
                 f"{busy.get('wake_pairs', 1)} wake-up pairs, {busy.get('processors', '?')} "
-                "processors")
+                "processors" + ("" if busy.get("call_record", True) else ", no record"))
         for key in sorted((k for k in busy if k.startswith("devices_")),
                           key=lambda k: int(k.split("_")[1])):
             run = busy[key]
