@@ -2,6 +2,8 @@
 
 #include "RunEvents.h"
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
 
@@ -24,6 +26,35 @@ bool Exists(const fs::path &path) {
 }
 
 } // namespace
+
+std::map<std::string, std::string> ReadRunLabels(const fs::path &events) {
+    std::map<std::string, std::string> labels;
+    std::error_code ec;
+    if (!fs::is_regular_file(events, ec))
+        return labels; // nothing that could make the read wait
+    std::ifstream file(events, std::ios::binary);
+    std::string line;
+    char c = 0;
+    while (line.size() < MaxEventLineBytes && file.get(c) && c != '\n')
+        line += c;
+    const nlohmann::json start = nlohmann::json::parse(line, nullptr, false);
+    if (!start.is_object())
+        return labels;
+    const auto found = start.find("labels");
+    if (found == start.end() || !found->is_object())
+        return labels;
+    for (const auto &[key, value] : found->items())
+        if (value.is_string())
+            labels[key] = value.get<std::string>();
+    return labels;
+}
+
+std::string LabelsText(const std::map<std::string, std::string> &labels) {
+    std::string text;
+    for (const auto &[key, value] : labels)
+        text += (text.empty() ? "" : ", ") + key + "=" + value;
+    return text;
+}
 
 TRunFiles PairRunFiles(const fs::path &opened) {
     TRunFiles files;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 struct TRunFiles {
     // The run log to read; empty when an events file was opened and no log is beside it.
@@ -19,3 +21,10 @@ struct TRunFiles {
 };
 
 TRunFiles PairRunFiles(const std::filesystem::path &opened);
+
+// The run's labels ("firmware" = "2.3.1-rc2"), from the "labels" object of the events file's
+// first line, its start event; only that line is read. Empty when the file, the line, the object
+// or a string value is not there.
+std::map<std::string, std::string> ReadRunLabels(const std::filesystem::path &events);
+// "firmware=2.3.1-rc2, serial=PEL0042"
+std::string LabelsText(const std::map<std::string, std::string> &labels);

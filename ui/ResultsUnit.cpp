@@ -258,8 +258,10 @@ bool TResultsForm::OpenLogs(const QStringList &paths) {
                 notes << eventsName + ": " + QString::fromStdString(skipped);
             }
         }
-        FLogs.push_back(
-            TLog{given, canonical, info.fileName(), std::move(table), std::move(events)});
+        FLogs.push_back(TLog{given, canonical, info.fileName(), std::move(table), std::move(events),
+                             false, QString()});
+        if (files.ReadEvents)
+            FLogs.back().Labels = QString::fromStdString(LabelsText(ReadRunLabels(files.Events)));
         FLastDir = info.absolutePath();
         ++opened;
     }
@@ -369,7 +371,7 @@ void TResultsForm::Rebuild() {
     if (ModeCombo->currentIndex() == omAddUp) {
         if (!FLogs.empty()) {
             TSeries *sum =
-                logSeries(FLogs.size() == 1 ? FLogs.front().Name
+                logSeries(FLogs.size() == 1 ? FLogs.front().Shown(FLogs.front().Name)
                                             : QStringLiteral("Sum of %1 logs").arg(FLogs.size()));
             for (const TLog &log : FLogs)
                 AddTable(*sum->Totals, *log.Table);
@@ -384,7 +386,7 @@ void TResultsForm::Rebuild() {
         const std::vector<std::string> shortNames = ShortLogNames(names);
         for (size_t i = 0; i < FLogs.size(); ++i) {
             const TLog &log = FLogs[i];
-            const QString base = QString::fromStdString(shortNames[i]);
+            const QString base = log.Shown(QString::fromStdString(shortNames[i]));
             // Logs of the same name from different folders still need names apart.
             QString name = base;
             for (int copy = 2; std::any_of(FSeries.begin(), FSeries.end(),
@@ -424,7 +426,7 @@ void TResultsForm::AddSideSeries(const std::function<TSeries *(const QString &)>
         QString name = candidate ? "Candidate: " : "Baseline: ";
         for (size_t i = 0; i < FLogs.size(); ++i)
             if (FLogs[i].Candidate == candidate && count == 1)
-                name += QString::fromStdString(shortNames[i]);
+                name += FLogs[i].Shown(QString::fromStdString(shortNames[i]));
         if (count > 1)
             name += QStringLiteral("%1 logs").arg(count);
         TSeries *side = logSeries(name);
@@ -454,7 +456,7 @@ void TResultsForm::UpdateSides() {
     const QSignalBlocker quiet(SidesList);
     SidesList->clear();
     for (const TLog &log : FLogs) {
-        auto *item = new QListWidgetItem(log.Name, SidesList);
+        auto *item = new QListWidgetItem(log.Shown(log.Name), SidesList);
         item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsUserCheckable);
         item->setCheckState(log.Candidate ? Qt::Checked : Qt::Unchecked);
     }

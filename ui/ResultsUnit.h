@@ -129,6 +129,11 @@ private:
         std::unique_ptr<TRateStats> Table;
         std::unique_ptr<TEventCounts> Events; // from the events file beside it; null without one
         bool Candidate = false;               // its side in "Baseline vs candidate"
+        QString Labels; // the run's labels, "firmware=2.3.1-rc2, serial=PEL0042"
+        // The name shown for the log, its labels after it.
+        QString Shown(const QString &name) const {
+            return Labels.isEmpty() ? name : name + " [" + Labels + "]";
+        }
     };
 
     QLayout *MakeToolBar();

@@ -55,4 +55,32 @@ TEST(RunFilesTest, PairsALogWithItsEventsFile) {
     }
 }
 
+// Labels from the start event's line alone; anything else gives none.
+TEST(RunFilesTest, ReadsTheRunsLabelsFromItsStartEvent) {
+    TestFiles::TTempDir dir;
+    ASSERT_TRUE(dir.Valid());
+    const struct {
+        const char *Bytes;
+        const char *Text;
+    } cases[] = {
+        {"{\"event\":\"start\",\"t\":0,\"labels\":{\"serial\":\"PEL0042\",\"firmware\":\"2.3.1-"
+         "rc2\"}}"
+         "\n{\"event\":\"stop\",\"t\":1,\"labels\":{\"x\":\"y\"}}\n",
+         "firmware=2.3.1-rc2, serial=PEL0042"},
+        {"{\"event\":\"start\",\"t\":0,\"labels\":{}}\n", ""},
+        {"{\"event\":\"start\",\"t\":0,\"labels\":{\"n\":3,\"k\":\"v\"}}", "k=v"},
+        {"{\"event\":\"start\",\"t\":0}\n", ""},
+        {"not json\n{\"labels\":{\"a\":\"b\"}}\n", ""},
+        {"", ""},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        const fs::path path = dir.Path() / ("run" + std::to_string(++n) + ".events.jsonl");
+        ASSERT_TRUE(TestFiles::WriteNew(path, c.Bytes));
+        EXPECT_EQ(LabelsText(ReadRunLabels(path)), c.Text) << c.Bytes;
+    }
+    EXPECT_TRUE(ReadRunLabels(dir.Path() / "missing.events.jsonl").empty());
+    EXPECT_TRUE(ReadRunLabels(dir.Path()).empty());
+}
+
 } // namespace

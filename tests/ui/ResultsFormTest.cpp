@@ -767,6 +767,18 @@ private slots:
         QCOMPARE(form.Timelines()[0].Timeline.HostLate.at(0), int64_t(1));
         QCOMPARE(form.Timelines()[0].Timeline.Resets.at(0), int64_t(2));
 
+        // The runs' labels, from their start events, follow their names in the series and the
+        // band's tool tip.
+        QVERIFY(
+            !WriteBytes(*Dir, "labelled.events.jsonl",
+                        "{\"event\":\"start\",\"t\":0,\"labels\":{\"firmware\":\"2.3.1-rc2\"}}\n")
+                 .isEmpty());
+        TResultsForm labelled;
+        labelled.show();
+        QVERIFY(labelled.OpenLogs({WriteLog(*Dir, "labelled.log", *A, '.')}));
+        QCOMPARE(labelled.Series()[0]->Name, QString("labelled.log [firmware=2.3.1-rc2]"));
+        QVERIFY(labelled.BandToolTip(0).contains("labelled.log [firmware=2.3.1-rc2]: "));
+
         TResultsForm alone;
         alone.show();
         QVERIFY(alone.OpenLogs({Dir->filePath(stem + "0.events.jsonl")}));
