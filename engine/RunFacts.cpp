@@ -69,7 +69,10 @@ void TRunFactsBuilder::Add(const TReadEvent &event) {
         FFacts.ProductId = TextOf(o, "product_id");
         FFacts.DeviceName = TextOf(o, "name");
         FFacts.Kind = TextOf(o, "kind");
+        // What was loaded ("stand-in" or "device library") and from where.
         FFacts.Library = TextOf(o, "library");
+        if (const std::string path = TextOf(o, "library_path"); !path.empty())
+            FFacts.Library += (FFacts.Library.empty() ? "" : ": ") + path;
         FFacts.StartUtc = TextOf(o, "utc");
         FFacts.Seed = TextOf(o, "seed");
         FFacts.StartHz = NumberOf(o, "start_hz");

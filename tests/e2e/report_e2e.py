@@ -74,7 +74,8 @@ def soak(program, workdir, name, sim, seed):
     logdir = os.path.join(workdir, name)
     os.mkdir(logdir)
     env = dict(os.environ, PELDAQ_SIM=sim)
-    run = subprocess.run([program, "--tests", "60", "--seed", str(seed), "--log-dir", logdir],
+    run = subprocess.run([program, "--tests", "60", "--seed", str(seed), "--log-dir", logdir,
+                          "--label", f"firmware={name}", "--label", "bench=<b>"],
                          env=env, capture_output=True, text=True, timeout=600)
     if run.returncode not in (0, 1):
         raise Failure(f"tolvane-soak ended with {run.returncode}: {run.stderr[-2000:]}")
@@ -134,6 +135,11 @@ def check_dom(dom, runs):
     facts = [row for row in cells.tables.get("runs", []) if "log" in row]
     if len(facts) != 2 or any(row.get("why") != "tests" for row in facts):
         raise Failure(f"runs table {facts}: expected two runs stopped by their test limit")
+    labels = sorted(row.get("labels", "") for row in facts)
+    if labels != ["bench=<b>, firmware=baseline", "bench=<b>, firmware=candidate"]:
+        raise Failure(f"labels {labels} are not the runs' own")
+    if any(not row.get("library", "").startswith("stand-in: ") for row in facts):
+        raise Failure(f"the library loaded is not named: {[r.get('library') for r in facts]}")
     overall = [row for row in cells.tables.get("comparison", []) if row.get("band") == "overall"]
     if len(overall) != 1:
         raise Failure("no overall line in the comparison")

@@ -12,7 +12,8 @@ namespace {
 const char *const Night =
     R"({"event":"start","utc":"2026-12-15T10:15:00.004Z","t":0.0,"device":0,"host":"lab-3",)"
     R"("kind":"DAC","name":"PEL DAQ 1","product_id":"0x8068","program":"tolvane-soak 1.1.0",)"
-    R"("seed":2718,"start_hz":4000000.0,"library":"/opt/lib/libPELDAQ.so",)"
+    R"("seed":2718,"start_hz":4000000.0,"library":"device library",)"
+    R"("library_path":"/opt/lib/libPELDAQ.so",)"
     R"("labels":{"firmware":"2.3.1-rc2","serial":"PEL0042"}})"
     "\n"
     R"({"event":"reset","t":10.5,"reset":1,"test":3})"
@@ -43,7 +44,7 @@ TEST(RunFactsTest, TheFileSaysWhoRanWhatAndHowItWent) {
     EXPECT_EQ(facts.Host, "lab-3");
     EXPECT_EQ(facts.Device, "0");
     EXPECT_EQ(facts.Seed, "2718");
-    EXPECT_EQ(facts.Library, "/opt/lib/libPELDAQ.so");
+    EXPECT_EQ(facts.Library, "device library: /opt/lib/libPELDAQ.so");
     EXPECT_EQ(facts.StartUtc, "2026-12-15T10:15:00.004Z");
     EXPECT_EQ(facts.Labels.at("firmware"), "2.3.1-rc2");
     EXPECT_EQ(facts.Labels.at("serial"), "PEL0042");
