@@ -138,7 +138,8 @@ def check_metrics(readme, files, problems):
     for row in rows:
         names = code_words(row[0])
         if row[1] != "same":
-            labels = set(code_words(row[1]))
+            # Label names; an option named beside them (labels the run gives) is none itself.
+            labels = {w for w in code_words(row[1]) if re.fullmatch(r"[a-zA-Z_][a-zA-Z0-9_]*", w)}
         for name in names:
             documented[name] = (labels, row[2])
     written, verdicts = {}, set()
