@@ -84,6 +84,15 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     if (!CheckLogDirectory(settings.LogDir, error, LongestLogFileName(settings.LogSuffix)))
         return false;
     FSettings = settings;
+    // A worker left in the library may still hold the previous statistics.
+    if (FAbandoned) {
+        (void)FStats.release();
+        FStats = std::make_unique<TRunStats>();
+        FAbandoned = false;
+    }
+    FGaveUp = false;
+    FUnanswered = 0;
+    FUnansweredAt = -1;
     // Resolved once, so the provisional and the final log go to one place whatever the working
     // directory does meanwhile.
     {
@@ -297,6 +306,8 @@ TTickResult TSoakRun::Tick(bool autoReset) {
         if (autoReset) {
             ResetBy(TResetBy::Watchdog);
             result.Reset = true;
+            if (FUnanswered >= FSettings.GiveUpAfter)
+                GiveUp();
         }
     }
     return result;
@@ -368,6 +379,11 @@ TResetEvent TSoakRun::ResetEvent(TResetBy by) {
 void TSoakRun::ResetBy(TResetBy by) {
     if (FStallSince.load() != 0)
         ++FStallResets;
+    if (FWorker && by != TResetBy::ResetChip) {
+        const int64_t progress = Progress();
+        FUnanswered = progress == FUnansweredAt ? FUnanswered + 1 : 1;
+        FUnansweredAt = progress;
+    }
     // Recorded before it is issued: the reset's release is looked for from then on.
     if (FEvents.IsOpen() && FWorker)
         FEvents.Reset(ResetEvent(by), [this] { return Progress(); });
@@ -397,7 +413,7 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
     const milliseconds interval(FInterval.load());
     bool told = false;
     const TStreamThread &worker = *FWorker;
-    while (!worker.Done.load(std::memory_order_acquire)) {
+    while (!FGaveUp && !worker.Done.load(std::memory_order_acquire)) {
         if (!told && onWait) {
             onWait();
             told = true;
@@ -428,18 +444,42 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
             continue;
         ResetBy(TResetBy::Stop);
         ++result.StopResets;
+        if (FUnanswered >= FSettings.GiveUpAfter)
+            GiveUp();
+    }
+    result.GaveUp = FGaveUp;
+    // A worker the device never lets go is left in the library: once abandoned it writes nothing
+    // of the run's, and it and its statistics are never freed.
+    if (FGaveUp) {
+        FStats->Abandon();
+        result.WorkerLeft = !worker.Done.load(std::memory_order_acquire);
     }
     // A stall the stop released ends with the worker.
     if (FStallSince.load() != 0)
         EndStall(Clock::now(), "stop");
     EndHostWait(Clock::now());
-    result.End = FWorker->End.load();
+    result.End = FGaveUp ? weNotAnswering : FWorker->End.load();
     FStats->CutTestResets.store(FStats->UntakenResets());
     result.CutTestResets = FStats->CutTestResets.load();
+    result.CutTestHz = FWorker->StreamHz.load();
     // The worker goes below; a reset it never moved after was not a release.
     FEvents.EndWatch();
     FinishStop(result);
+    if (result.WorkerLeft) {
+        (void)FWorker.release();
+        FAbandoned = true;
+    }
     FWorker.reset();
     FStopped.store(true);
     return result;
+}
+
+void TSoakRun::GiveUp() {
+    if (FGaveUp)
+        return;
+    FGaveUp = true;
+    FEvents.Post("not_answering", {{"resets_without_release", FUnanswered}});
+    FEnded.store(true);
+    if (FSettings.Notify)
+        FSettings.Notify();
 }

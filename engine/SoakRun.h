@@ -44,6 +44,11 @@ struct TPlayResult {
 // caller.
 TPlayResult PlayOnce(uint32_t index, const TARBWave &wave, double rateHz, int factor);
 
+// Watchdog and stop resets in a row that a device may take without the worker moving on (no
+// frame, test or end): past them the device is taken as not answering. Its run ends, its log is
+// written from the completed tests, and a worker still stuck in the library is left there.
+constexpr int ResetsToGiveUp = 1000;
+
 // What the events file's start record says about a run besides its settings.
 struct TRunAbout {
     std::string Program;    // the program and its version, "tolvane-soak 1.4.0"
@@ -75,6 +80,7 @@ struct TSoakSettings {
     std::filesystem::path LogDir; // empty: the working directory
     std::string LogSuffix;        // " device <N>" when a process runs several devices
     bool ConfirmStalls = true;    // take a second look before a tick resets
+    int GiveUpAfter = ResetsToGiveUp; // resets in a row without the worker moving on
     // Called on the worker (or the controller) when the controller has something to do: a rate
     // notice is pending (TakeRateNotice), or the worker ended by itself (EndedByItself). It must
     // only queue a wake-up of the controlling thread. At most one rate notice is queued at a time.
@@ -117,6 +123,11 @@ struct TStopResult {
     uint64_t StopResets = 0;       // chip resets the stop issued to release the worker
     // Resets of the test the stop cut short (the stop's among them), in no log entry.
     int64_t CutTestResets = 0;
+    double CutTestHz = 0; // the rate of that test's stream
+    // The device took ResetsToGiveUp resets without the worker moving on (End is then
+    // weNotAnswering); WorkerLeft: the worker was still in the library and is left there.
+    bool GaveUp = false;
+    bool WorkerLeft = false;
     TWorkerEnd End = weNone; // why the worker ended, if by itself
     // The provisional log could not be removed after the final log was written: why.
     std::string ProvisionalError;
@@ -248,6 +259,8 @@ private:
     std::chrono::steady_clock::duration Look(std::chrono::steady_clock::duration watched) const;
     // Ends a wait for a processor that held ticks back: counts it as the host's lateness.
     void EndHostWait(std::chrono::steady_clock::time_point now);
+    // ResetsToGiveUp reached: ends the run as not answering.
+    void GiveUp();
     // The stop's end once the worker is done (SoakRunFinish.cpp): writes the final log, removes
     // the provisional one, posts the stop record and renames the events file after the log.
     void FinishStop(TStopResult &result);
@@ -280,6 +293,11 @@ private:
     std::atomic<bool> FWatching{false};
     std::atomic<bool> FStopped{true}; // read by EndedByItself on any thread
     std::atomic<bool> FEnded{false};  // set by the worker when it ends by itself
+    // Resets in a row without the worker moving on, and its progress at the latest of them.
+    int FUnanswered = 0;
+    int64_t FUnansweredAt = -1;
+    bool FGaveUp = false;    // ResetsToGiveUp reached: the device is not answering
+    bool FAbandoned = false; // a worker was left in the library; the next start gets new stats
     // Rate notices: the worker stores the newest rate and asks for a wake-up only when none is
     // pending.
     std::atomic<uintptr_t> FNewestRate{0};

@@ -53,6 +53,7 @@ void TRunStats::Clear(double clockHz, uint32_t seed) {
         StreamsEnded = StreamsTaken = 0;
         InCall.clear();
         NextResets = 0;
+        Abandoned = false;
     }
     LastFailure.store(0);
     HostLate.store(0);
@@ -92,9 +93,15 @@ void TRunStats::IssueReset(uint32_t deviceIndex) {
     ChargeChanged.notify_all();
 }
 
-void TRunStats::EndStream() {
+bool TRunStats::EndStream() {
     std::lock_guard<std::mutex> hold(ChargeLock);
     ++StreamsEnded;
+    return !Abandoned;
+}
+
+void TRunStats::Abandon() {
+    std::lock_guard<std::mutex> hold(ChargeLock);
+    Abandoned = true;
 }
 
 int32_t TRunStats::TakeResets(bool wait) {
@@ -264,7 +271,8 @@ void TStreamThread::Execute() {
         CloseStream(DeviceIndex);
         LeaveCall();
         // From here on a reset goes to the next test.
-        stats.EndStream();
+        if (!stats.EndStream())
+            return; // left in the library by a stop that gave the device up
         ++streams;
         if (stats.TakeHook)
             stats.TakeHook(streams);

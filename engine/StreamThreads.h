@@ -139,11 +139,14 @@ struct TRunStats {
     // whose resets are charged to none, does not wait: a reset that comes back later goes to
     // UnchargedResets). A stream that is never taken (the one a stop cuts short) keeps its
     // resets in UntakenResets.
-    void EndStream();
+    bool EndStream(); // false: the worker has been abandoned and must end at once
     int32_t TakeResets(bool wait);
     // Resets counted to a stream not taken, or to none after it: after the worker's Done, the
     // resets of the test a stop cut short. Any thread.
     int32_t UntakenResets();
+    // Leaves a worker stuck in the library: it ends at its stream's end without touching the
+    // run's figures. Any thread.
+    void Abandon();
     // The points of a reset's way where a test may hold the controller, and the worker's point
     // between a test's close and the taking of its resets. Set before the worker resumes; empty
     // calls nothing.
@@ -174,6 +177,7 @@ struct TRunStats {
     int64_t StreamsTaken = 0;          // of those, the ones whose resets the worker took
     std::map<int64_t, int32_t> InCall; // resets in the library's call, by their stream
     int32_t NextResets = 0;            // counted to the stream after one ended but not taken yet
+    bool Abandoned = false;            // the worker is left in the library
     // Set before the worker resumes; empty posts nothing.
     TRateChangedPoster PostRateChanged;
     // Called on the worker for each failed test (the test's number counting completed and failed

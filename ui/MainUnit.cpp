@@ -441,7 +441,10 @@ bool TMainForm::StopRun(QString &error) {
 
 // The log's name on the line, with its directory in the tool tip.
 void TMainForm::ShowStopStatus(const TStopResult &stop, int64_t tests, int64_t resets) {
-    const QString counts = Count(tests, "test", "tests") + ", " + Count(resets, "reset", "resets");
+    QString counts = Count(tests, "test", "tests") + ", " + Count(resets, "reset", "resets");
+    // A device that never let go: the stop gave it up and left the worker in the library.
+    if (stop.GaveUp)
+        counts += QString("; device not answering after %1 resets").arg(ResetsToGiveUp);
     if (!stop.Written) {
         SetStatus(QString("Log not written (%1): %2").arg(counts, FromUtf8(stop.Error)));
         return;

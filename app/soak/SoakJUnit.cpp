@@ -172,6 +172,7 @@ std::string SummaryJUnit(const TSummary &s, const std::string &hostname) {
             {"ended_by", EndedByText(d.EndedBy)},
             {"tests", std::to_string(d.Tests)},
             {"resets_charged", std::to_string(d.Resets)},
+            {"cut_test_resets", std::to_string(d.CutTestResets)},
             {"failed_tests", std::to_string(d.FailedTests)},
         };
         for (const auto &[name, value] : properties)

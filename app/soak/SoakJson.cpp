@@ -78,6 +78,7 @@ TJson DeviceJson(const TDeviceSummary &d) {
         {"resets_charged", d.Resets},
         {"resets_per_test", RateJson(d.PerTest)},
         {"resets_while_stopping", d.StopResets},
+        {"cut_test_resets", d.CutTestResets},
         {"failed_tests", d.FailedTests},
         {"resets_of_failed_tests", d.ResetsOfFailedTests},
         {"rates_tested", d.RatesTested},

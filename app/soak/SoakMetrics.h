@@ -22,7 +22,8 @@ struct TDeviceMetrics {
     std::string Name; // UTF-8
     int64_t Tests = 0;
     int64_t ChargedResets = 0;
-    uint64_t StopResets = 0; // resets issued while stopping
+    uint64_t StopResets = 0;   // resets issued while stopping
+    int64_t CutTestResets = 0; // resets of the test the stop cut short
     int64_t FailedTests = 0;
     std::optional<int64_t> HostLateEvents; // left out of the file when not counted
     double RateHz = 0;

@@ -69,6 +69,7 @@ TRunMetrics MetricsOfRuns(const std::vector<TChosenDevice> &devices,
             d.FailedTests = stats.FailedTests.load();
             d.HostLateEvents = stats.HostLate.load();
             d.StopResets = finished ? r.Result.StopResets : 0;
+            d.CutTestResets = finished ? r.Result.CutTestResets : 0;
             d.RateHz = r.Rate.load();
             d.Running = !finished;
             d.Start = m.Updated -

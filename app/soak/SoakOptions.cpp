@@ -418,7 +418,8 @@ Exit status:
      judged because no test completed
   2  bad usage (the message names the option and value)
   3  no usable device or device library (the message says which and why)
-  4  a device stopped answering (three failed tests in a row; its log is written)
+  4  a device stopped answering (three failed tests in a row, or 1000 resets in a row
+     that did not release it; its log is written)
   5  a log, the JSON summary, the JUnit report or the metrics file could not be written
   6  interrupted by a signal before the --tests or --duration limit (logs are written);
      --play-once: interrupted before the frame played

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 namespace {
 
@@ -46,16 +47,45 @@ TSequentialPlan SequentialPlanOf(const TOptions &o) {
 
 namespace {
 
-// The device's thresholds, judged on its figures: worstRate is its rate of most resets per test.
-void JudgeThresholds(TDeviceSummary &d, const TOptions &o, const TRunStats &stats,
-                     const std::optional<TRateFigure> &worstRate) {
+// The device's thresholds, judged on its judged table (its log's and the cut test).
+// The table a device is judged on: its log's, with the test the stop cut short as one more test
+// at its rate when the device needed resets in it and some test completed.
+struct TJudged {
+    TRateStats Table{};
+    int64_t Tests = 0;
+    int64_t Resets = 0;
+    std::optional<TRateFigure> WorstRate;
+};
+
+void JudgedTable(const TDeviceSummary &d, const TRateStats &log, TJudged &j) {
+    j.Table = log;
+    // Without a completed test nothing is judged (never a pass); the cut test does not change it.
+    if (d.CutTestResets > 0 && d.Tests > 0) {
+        const int32_t k = std::clamp(RateIndexOf(d.CutTestHz), MinRateIndex, MaxRateIndex);
+        j.Table[static_cast<size_t>(k)].Tests += 1;
+        j.Table[static_cast<size_t>(k)].Resets += static_cast<int32_t>(d.CutTestResets);
+    }
+    for (int32_t k = MinRateIndex; k <= MaxRateIndex; ++k) {
+        const TRateStat &s = j.Table[static_cast<size_t>(k)];
+        if (s.Tests == 0)
+            continue;
+        const TRateFigure rate{k * 100, s.Tests, s.Resets};
+        j.Tests += s.Tests;
+        j.Resets += s.Resets;
+        if (!j.WorstRate || rate.PerTest() > j.WorstRate->PerTest())
+            j.WorstRate = rate;
+    }
+}
+
+void JudgeThresholds(TDeviceSummary &d, const TOptions &o, const TJudged &judged) {
+    const std::optional<TRateFigure> &worstRate = judged.WorstRate;
     if (o.MaxResetsPerTest) {
         TThresholdResult t;
         t.Name = "max_resets_per_test";
         t.Limit = *o.MaxResetsPerTest;
         t.Where = d.Label;
-        t.Judged = d.Tests > 0;
-        t.Value = PerTest(d.Resets, d.Tests);
+        t.Judged = judged.Tests > 0;
+        t.Value = PerTest(judged.Resets, judged.Tests);
         t.Held = t.Judged && t.Value <= t.Limit;
         // A sequential verdict decides in place of the plain threshold.
         if (d.Sequential && d.Sequential->Verdict != TVerdict::Undecided)
@@ -83,7 +113,7 @@ void JudgeThresholds(TDeviceSummary &d, const TOptions &o, const TRunStats &stat
         t.Limit = *o.MaxBandResetsPerTest;
         t.Where = d.Label;
         std::vector<TBand> bands;
-        MakeBands(stats.RateStats, o.BandWidthHz, bands);
+        MakeBands(judged.Table, o.BandWidthHz, bands);
         int64_t judged = 0;
         for (const TBand &band : bands) {
             if (band.Tests < o.MinBandTests)
@@ -120,6 +150,8 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
     d.DurationS = std::chrono::duration<double>(r.StopTime - r.Run.StartTime()).count();
     d.EndedBy = r.EndedBy;
     d.StopResets = r.Result.StopResets;
+    d.CutTestResets = r.Result.CutTestResets;
+    d.CutTestHz = r.Result.CutTestHz;
     d.FailedTests = stats.FailedTests.load();
     d.ResetsOfFailedTests = stats.UnchargedResets.load();
     d.LastFailureStatus = stats.LastFailure.load();
@@ -139,7 +171,6 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
         d.Events = PathText(r.Result.EventsPath);
 
     // The figures of the log itself: its table after the stop.
-    std::optional<TRateFigure> worstRate;
     std::vector<TRateFigure> withResets;
     for (int32_t k = MinRateIndex; k <= MaxRateIndex; ++k) {
         const TRateStat &s = stats.RateStats[static_cast<size_t>(k)];
@@ -149,8 +180,6 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
         d.Tests += s.Tests;
         d.Resets += s.Resets;
         ++d.RatesTested;
-        if (!worstRate || rate.PerTest() > worstRate->PerTest())
-            worstRate = rate;
         if (s.Resets > 0)
             withResets.push_back(rate);
     }
@@ -163,6 +192,8 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
         withResets.resize(WorstRatesShown);
     d.WorstRates = std::move(withResets);
     d.PerTest = EstimateRate(d.Resets, d.Tests, o.ConfidenceLevel);
+    auto judged = std::make_unique<TJudged>(); // the table is large
+    JudgedTable(d, stats.RateStats, *judged);
 
     if (o.Sequential) {
         const TSequentialTest test(SequentialPlanOf(o));
@@ -171,16 +202,16 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
             result = *sequential;
         } else {
             // The last tests may have completed after the driver's latest look.
-            result.Tests = d.Tests;
-            result.Resets = d.Resets;
-            result.Verdict = test.Judge(d.Tests, d.Resets);
+            result.Tests = judged->Tests;
+            result.Resets = judged->Resets;
+            result.Verdict = test.Judge(judged->Tests, judged->Resets);
         }
         result.AcceptLine = test.AcceptLine(result.Tests);
         result.RejectLine = test.RejectLine(result.Tests);
         d.Sequential = result;
     }
 
-    JudgeThresholds(d, o, stats, worstRate);
+    JudgeThresholds(d, o, *judged);
     return d;
 }
 
@@ -305,12 +336,12 @@ std::vector<std::string> SummaryText(const TSummary &s) {
             Format(": %lld tests at %d rates, %lld resets charged", (long long)d.Tests,
                    d.RatesTested, (long long)d.Resets) +
             (d.Tests > 0 ? " (" + RateText(d.PerTest, s.ConfidenceLevel) + ")" : "") +
-            Format(", %llu reset%s while stopping, %lld failed test%s, host late %lld time%s; "
-                   "ended: %s",
+            Format(", %llu reset%s while stopping, %lld in the test the stop cut short, %lld "
+                   "failed test%s, host late %lld time%s; ended: %s",
                    (unsigned long long)d.StopResets, d.StopResets == 1 ? "" : "s",
-                   (long long)d.FailedTests, d.FailedTests == 1 ? "" : "s",
-                   (long long)d.HostLate.value_or(0), d.HostLate.value_or(0) == 1 ? "" : "s",
-                   EndedByText(d.EndedBy)));
+                   (long long)d.CutTestResets, (long long)d.FailedTests,
+                   d.FailedTests == 1 ? "" : "s", (long long)d.HostLate.value_or(0),
+                   d.HostLate.value_or(0) == 1 ? "" : "s", EndedByText(d.EndedBy)));
         if (d.LogWritten)
             lines.push_back("  log: " + d.Log);
         if (d.Sequential) {

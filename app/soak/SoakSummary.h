@@ -59,6 +59,10 @@ struct TDeviceSummary {
     TRateEstimate PerTest; // resets charged per completed test, with its interval
     uint32_t Seed = 0;     // of its run's rates (its own in a batch; see DeviceSeed)
     uint64_t StopResets = 0;
+    // The test the stop cut short: in no log entry, but judged by every threshold and the
+    // sequential test as one more test with these resets at its rate.
+    int64_t CutTestResets = 0;
+    double CutTestHz = 0;
     int64_t FailedTests = 0;
     int64_t ResetsOfFailedTests = 0;
     uint32_t LastFailureStatus = 0;

@@ -63,6 +63,10 @@ tolvane_soak_resets_charged_total{device="12",product_id="0xBEEF",name="DAC boar
 # TYPE tolvane_soak_stop_resets_total counter
 tolvane_soak_stop_resets_total{device="3",product_id="0x00A1",name="Bench \"A\"\\left\nrack"} 0
 tolvane_soak_stop_resets_total{device="12",product_id="0xBEEF",name="DAC board"} 2
+# HELP tolvane_soak_cut_test_resets_total Chip resets of the test the stop cut short, which the log leaves out.
+# TYPE tolvane_soak_cut_test_resets_total counter
+tolvane_soak_cut_test_resets_total{device="3",product_id="0x00A1",name="Bench \"A\"\\left\nrack"} 0
+tolvane_soak_cut_test_resets_total{device="12",product_id="0xBEEF",name="DAC board"} 0
 # HELP tolvane_soak_failed_tests_total Tests that failed because the device did not answer.
 # TYPE tolvane_soak_failed_tests_total counter
 tolvane_soak_failed_tests_total{device="3",product_id="0x00A1",name="Bench \"A\"\\left\nrack"} 1

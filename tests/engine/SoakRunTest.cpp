@@ -1525,4 +1525,47 @@ TEST_F(SoakRunTest, TheRunDriverStopsOnRequestAndReleasesASpinningWorker) {
     EXPECT_TRUE(stop.Written) << stop.Error;
 }
 
+// A device whose stalled frame no reset releases: after GiveUpAfter resets in a row without the
+// worker moving on, the run ends as not answering, whether the stop or the running watchdog
+// issued them. The log holds the completed test, and the worker is left in the library.
+TEST_F(SoakRunTest, ADeviceThatNeverLetsGoEndsItsRun) {
+    struct TCase {
+        const char *Name;
+        bool AutoReset;  // the watchdog resets while running; else only the stop does
+        uint32_t Device; // each its own: the first case's worker stays in its device's frame
+    };
+    ASSERT_TRUE(UseStandIn("device=0:0x8068:A;device=1:0x8068:B;instant=1;stall=none;"
+                           "stall.frames=120;resets=1000000",
+                           {0, 1}));
+    for (const TCase c : {TCase{"stop", false, 0}, TCase{"watchdog", true, 1}}) {
+        SCOPED_TRACE(c.Name);
+        TSoakRun &run = NewRun();
+        TRunDriver driver(run);
+        TSoakSettings settings = Settings(c.Device);
+        settings.Notify = driver.Notifier();
+        settings.GiveUpAfter = 5;
+        std::string error;
+        ASSERT_TRUE(run.Start(settings, error)) << error;
+        driver.Drive({}, c.AutoReset);
+        ASSERT_TRUE(WaitForStalls(1, c.Device));
+        if (!c.AutoReset)
+            driver.RequestStop("operator");
+        driver.Wait();
+        ASSERT_TRUE(driver.Finished());
+        EXPECT_EQ(driver.End(),
+                  c.AutoReset ? TRunDriver::TEnd::ByItself : TRunDriver::TEnd::Requested);
+        const TStopResult &stop = driver.Result();
+        EXPECT_TRUE(stop.GaveUp);
+        EXPECT_TRUE(stop.WorkerLeft);
+        EXPECT_EQ(stop.End, weNotAnswering);
+        EXPECT_EQ(Record().Resets(c.Device), 5);
+        ASSERT_TRUE(stop.Written) << stop.Error;
+        TTable log;
+        std::string why;
+        ASSERT_TRUE(ReadLog(stop.LogPath, log, why)) << why;
+        EXPECT_EQ(log, (TTable{{4410000, {1, 0}}}));
+        EXPECT_EQ(stop.CutTestResets, 5);
+    }
+}
+
 } // namespace
