@@ -90,8 +90,12 @@ void RunsSection(std::ostringstream &out, const TReportInput &in) {
         for (const auto &[key, value] : f.Labels)
             labels += (labels.empty() ? "" : ", ") + key + "=" + value;
         std::string device = f.DeviceName;
-        if (!f.Device.empty())
-            device += (device.empty() ? "" : " ") + std::string("(index ") + f.Device + ")";
+        if (!f.Device.empty()) {
+            // Appended piece by piece: GCC 12 for mingw-w64 warns (-Wrestrict) on the sum.
+            if (!device.empty())
+                device += ' ';
+            device += "(index " + f.Device + ")";
+        }
         if (!f.ProductId.empty())
             device += " " + f.ProductId;
         out << "<tr>" << Cell(run.Name, "log");
