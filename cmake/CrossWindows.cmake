@@ -43,7 +43,7 @@ tolvane_host_headers(boost Boost::headers)
 include_directories(SYSTEM ${TOLVANE_TARGET_INCLUDE_DIR})
 
 # Tests are listed when CTest runs, not after each link: the build then never needs to run a
-# Windows program, and a 32-bit build, which this machine cannot run, builds all the same.
+# Windows program, and a build builds all the same where no wine is there to run it.
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
 
 # A Windows program finds the DLLs it imports beside itself, and Qt its plugins in folders beside
