@@ -36,8 +36,8 @@ std::string IntervalText(const TInterval &i) {
 std::string SideText(const std::vector<std::string> &logs, const TRateEstimate &rate,
                      double level) {
     std::string text =
-        Format("%zu log%s, %lld tests, %lld resets", logs.size(), logs.size() == 1 ? "" : "s",
-               (long long)rate.Tests, (long long)rate.Resets);
+        Format("%lld log%s, %lld tests, %lld resets", (long long)logs.size(),
+               logs.size() == 1 ? "" : "s", (long long)rate.Tests, (long long)rate.Resets);
     if (rate.Known())
         text += " (" + RateText(rate, level) + ")";
     return text;

@@ -71,7 +71,11 @@ void TOutput::Progress(const std::vector<std::vector<std::string>> &lines) {
         // One column spare, so that no terminal wraps the line on its own.
         const size_t width =
             columns > 1 ? static_cast<size_t>(columns - 1) : std::numeric_limits<size_t>::max();
-        block += (i == 0 ? "" : "\n") + FitFields(lines[i], width);
+        // Appended piece by piece: GCC 12 for mingw-w64 takes a literal added to a temporary for
+        // an overlapping copy (-Wrestrict).
+        if (i != 0)
+            block += '\n';
+        block += FitFields(lines[i], width);
     }
     Write(FHuman, block);
     FShownLines = static_cast<int>(lines.size());

@@ -74,7 +74,11 @@ std::optional<std::pair<std::string, std::string>> OutputClash(const TOptions &o
     const fs::path logDir = Normal(o.LogDir);
     for (size_t i = 0; i < outputs.size(); ++i) {
         const TOutput &out = outputs[i];
-        const std::string quoted = "\"" + ValidUtf8(out.Given) + "\"";
+        // Built piece by piece, as GCC 12 for mingw-w64 warns (-Wrestrict) on a literal added
+        // to a temporary.
+        std::string quoted(1, '"');
+        quoted += ValidUtf8(out.Given);
+        quoted += '"';
         for (size_t j = 0; j < i; ++j)
             if (SameFile(out.Path, outputs[j].Path))
                 return std::pair{out.Option, quoted + " is the " + outputs[j].Option +
