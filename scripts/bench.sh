@@ -49,6 +49,14 @@ else
     echo "no build-win64/bin/tolvane.exe (bash scripts/build-windows.sh makes it): not measured"
 fi
 
+echo "== the Windows builds' tolvane-soak.exe under wine (32-bit and 64-bit) against Linux; the 32-bit window's start-up"
+if [ -x build-win32/bin/tolvane-soak.exe ] && [ -x build-win64/bin/tolvane-soak.exe ]; then
+    python3 bench/windows_programs.py --bin "$build/bin" --win32 build-win32 --win64 build-win64 \
+        --busy-seconds "$busy_seconds" --out "$results/windows.json" || true
+else
+    echo "no build-win32/ and build-win64/ (bash scripts/build-windows.sh makes them): not measured"
+fi
+
 echo "== stall judgment: stall to reset through the run driver (blocking, spinning)"
 "$build/bin/bench_driver" --benchmark_out="$results/driver.json" --benchmark_out_format=json \
     --benchmark_display_aggregates_only=true || true

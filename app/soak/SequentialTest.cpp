@@ -34,7 +34,9 @@ const char *TSequentialTest::Invalid(const TSequentialPlan &p) {
 }
 
 TSequentialTest::TSequentialTest(const TSequentialPlan &plan) : FPlan(plan) {
-    const double logRatio = std::log(plan.Lambda1 / plan.Lambda0);
+    // log1p: exact also for rates a hair apart, where the quotient rounds next to 1 (32-bit
+    // Windows' log gave 0 there).
+    const double logRatio = std::log1p((plan.Lambda1 - plan.Lambda0) / plan.Lambda0);
     FSlope = (plan.Lambda1 - plan.Lambda0) / logRatio;
     FRejectIntercept = std::log((1 - plan.Beta) / plan.Alpha) / logRatio;
     FAcceptIntercept = std::log((1 - plan.Alpha) / plan.Beta) / logRatio;
