@@ -217,7 +217,10 @@ trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
           WINEPREFIX=$PWD/build-win$bits/wineprefix "$wineserver" -k >/dev/null 2>&1 || true
       done' EXIT
 
-# The two builds at once, each with the whole machine's jobs: their compiles and links interleave.
+# The two builds at once, each with half the machine's jobs (BUILD_JOBS sets them): as many
+# compiles at a time as one build with all of them, and no more memory, while the one's links and
+# configure steps overlap the other's compiles.
+BUILD_JOBS=${BUILD_JOBS:-$(( ($(nproc) + 1) / 2 ))}
 stage "32-bit (i686-w64-mingw32) into build-win32/ and 64-bit (x86_64-w64-mingw32) into build-win64/"
 for bits in 32 64; do
     mkdir -p build-win$bits
