@@ -1444,6 +1444,9 @@ def windows_programs(rep, win):
         "rate after every test. Stall to reset is how long the stream had been still when the",
         "watchdog's reset came (the reset event's `still_s`), at 4 000 000 Hz with \"1.25×\",",
         "one stall in the first test of each run, blocking in the call or spinning in it.",
+        "The machine was shared with other work throughout (load average "
+        f"{win.get('load_average_at_start', [0])[0]:.0f} at the start): these figures say what",
+        "a busy machine does to each build, not what a quiet one does.",
         "",
         "| build | duty, 4 410 000 Hz | duty, random rates | stall to reset, blocking | "
         "stall to reset, spinning | worker seen at the reset |",
