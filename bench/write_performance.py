@@ -1279,6 +1279,8 @@ def busy_machine(samples):
     if not samples:
         return "not sampled"
     loads = [x["load"] for x in samples]
+    if not any("cpus_used" in x for x in samples):
+        return f"load {min(loads):.0f} to {max(loads):.0f}"
     used = [x.get("cpus_used", 0.0) for x in samples]
     names = {}
     for x in samples:
