@@ -227,11 +227,12 @@ TWorkerView TStreamThread::View(bool sample) const {
     // to find it anywhere, and one that kept crossing is outside a call for every purpose.
     for (int tries = 0; tries < 4; ++tries) {
         const uint64_t before = CallEdges.load(std::memory_order_acquire);
-        view.Frames = Frames.load(std::memory_order_relaxed);
+        // An acquire here keeps the second read of the edges after it, as a fence would (which
+        // the thread sanitizer cannot follow).
+        view.Frames = Frames.load(std::memory_order_acquire);
         view.At = std::chrono::steady_clock::now();
         view.Sample = sample ? SampleThread(ThreadId.load()) : TThreadSample{};
-        std::atomic_thread_fence(std::memory_order_acquire);
-        const uint64_t after = CallEdges.load(std::memory_order_relaxed);
+        const uint64_t after = CallEdges.load(std::memory_order_acquire);
         view.Call = after;
         if (before == after) {
             view.Inside = (after & 1) != 0;
