@@ -122,7 +122,7 @@ void BM_EventsFileOfANight(benchmark::State &state) {
         settings.Factor = 1250;
         settings.Seed = 20240611;
         settings.LogDir = dir;
-        settings.About = {"bench_events", "0x8068", "stand-in", "DAC", true};
+        settings.About = {"bench_events", "0x8068", "stand-in", "DAC", true, {}};
         std::string error;
         if (!run.Start(settings, error)) {
             state.SkipWithError(error.c_str());
