@@ -289,6 +289,13 @@ TSoakSettings SettingsOf(const TBatch &b, TDeviceRun &r) {
                       b.O.AutoReset(),
                       b.O.Labels};
     settings.Notify = r.Driver.Notifier();
+    // For tests of what a kill during the stop leaves: the process ends at once at the named step
+    // of the stop's files (TStopResult lists them), as a SIGKILL would end it there.
+    if (const char *step = std::getenv("TOLVANE_TEST_KILL_AT"))
+        settings.OnStopStep = [at = std::string(step)](const char *name) {
+            if (at == name)
+                std::_Exit(137);
+        };
     return settings;
 }
 
@@ -427,6 +434,13 @@ void TellOutcome(const TSummary &summary) {
         if (!d.ProvisionalNotRemoved.empty())
             Out.Message(d.Label + ": the log is written, but the provisional log stays: " +
                         d.ProvisionalNotRemoved);
+        if (d.EventsFailures > 0)
+            Out.Message(d.Label +
+                        Format(": %llu writes of the events file failed; %llu events are not in "
+                               "it; the latest: ",
+                               (unsigned long long)d.EventsFailures,
+                               (unsigned long long)d.EventsUnwritten) +
+                        d.EventsError);
         if (d.EndedBy == TEndedBy::NotAnswering)
             Out.Message(d.Label +
                         Format(" stopped answering: %d tests in a row failed (the library's "
@@ -470,6 +484,9 @@ int RunBatch(const TOptions &o, const std::vector<TChosenDevice> &devices, const
         batch.Seed = RandomSeed();
     }
     batch.Plan.AutoReset = o.AutoReset();
+    if (o.MaxStallSeconds)
+        batch.Plan.MaxStall = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(*o.MaxStallSeconds));
     if (!CheckBeforeStart(batch))
         return exLogNotWritten;
     if (o.Sequential)

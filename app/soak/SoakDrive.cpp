@@ -38,6 +38,8 @@ const char *EndedByText(TEndedBy by) {
         return "not answering";
     case TEndedBy::Verdict:
         return "verdict";
+    case TEndedBy::Stall:
+        return "stall";
     case TEndedBy::Running:
         break;
     }
@@ -90,13 +92,24 @@ void WatchProvisional(TDeviceRun &r) {
     Out.Message(r.Label() + ": the provisional log could not be written: " + error);
 }
 
+// Tells a new failure of the events file's writer at once.
+void WatchEvents(TDeviceRun &r) {
+    const TRunEvents &events = r.Run.Events();
+    const uint64_t failures = events.Failures();
+    if (failures == r.EventsFailures)
+        return;
+    r.EventsFailures = failures;
+    Out.Message(r.Label() + ": the events file could not be written (its events are kept and " +
+                "written once the disk takes them): " + events.Error());
+}
+
 } // namespace
 
 // The engine's driver ticks, follows the worker's notices, the duration and stop requests; the
 // hooks publish the figures and record why the run ended.
 void DriveRun(TDeviceRun &r, const TPlan &plan) {
     TRunDriver::THooks hooks;
-    hooks.OnWake = [&r] {
+    hooks.OnWake = [&r, maxStall = plan.MaxStall] {
         TSoakRun &run = r.Run;
         if (const TStreamThread *worker = run.Worker())
             r.Reps.store(worker->Reps.load(std::memory_order_relaxed));
@@ -104,11 +117,16 @@ void DriveRun(TDeviceRun &r, const TPlan &plan) {
         r.StalledMs.store(std::chrono::duration_cast<milliseconds>(run.StalledFor()).count());
         r.IntervalMs.store(run.Interval());
         WatchProvisional(r);
+        WatchEvents(r);
+        if (!r.EndedByStall && run.CurrentStall() >= maxStall) {
+            r.EndedByStall = true;
+            r.Driver.RequestStop();
+        }
     };
     hooks.OnEnding = [&r](TRunDriver::TEnd why) {
         switch (why) {
         case TRunDriver::TEnd::Requested:
-            r.EndedBy = TEndedBy::Interrupted;
+            r.EndedBy = r.EndedByStall ? TEndedBy::Stall : TEndedBy::Interrupted;
             break;
         case TRunDriver::TEnd::Deadline:
             r.EndedBy = TEndedBy::Duration;
@@ -125,9 +143,10 @@ void DriveRun(TDeviceRun &r, const TPlan &plan) {
     hooks.OnFinished = [&r] {
         r.Result = r.Driver.Result();
         r.StopTime = Clock::now();
-        if (r.Result.End != weNone)
+        if (r.Result.End != weNone && r.EndedBy != TEndedBy::Stall)
             r.EndedBy = EndedByOf(r.Result.End);
         WatchProvisional(r);
+        WatchEvents(r);
         r.Finished.store(true);
         { std::lock_guard<std::mutex> wake(MainLock); }
         MainWake.notify_all();

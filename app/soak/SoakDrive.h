@@ -20,7 +20,7 @@
 
 using Clock = std::chrono::steady_clock;
 
-enum class TEndedBy { Running, Tests, Duration, Interrupted, NotAnswering, Verdict };
+enum class TEndedBy { Running, Tests, Duration, Interrupted, NotAnswering, Verdict, Stall };
 
 const char *EndedByText(TEndedBy by);
 
@@ -37,6 +37,7 @@ struct TDeviceRun {
     TChosenDevice Device;
     TSoakRun Run;
     TRunDriver Driver{Run}; // after Run, which it drives
+    bool EndedByStall = false; // the driver's thread only: a stall reached the plan's MaxStall
 
     // Published by the driver's thread for the progress display.
     std::atomic<int32_t> Reps{0};
@@ -52,6 +53,7 @@ struct TDeviceRun {
     Clock::time_point StopTime;
     std::string ProvisionalError; // the latest failed write of the provisional log
     uint64_t ProvisionalFailures = 0;
+    uint64_t EventsFailures = 0; // the events file's failed writes told so far
 
     std::string Label() const;
 };
@@ -59,6 +61,7 @@ struct TDeviceRun {
 struct TPlan {
     bool AutoReset = true;
     Clock::time_point Deadline = Clock::time_point::max();
+    Clock::duration MaxStall = Clock::duration::max(); // a stall this long ends the run
 };
 
 // Filled by the main thread before the runs start; the signal thread reaches it only under

@@ -174,6 +174,9 @@ std::string SummaryJUnit(const TSummary &s, const std::string &hostname) {
             {"resets_charged", std::to_string(d.Resets)},
             {"cut_test_resets", std::to_string(d.CutTestResets)},
             {"failed_tests", std::to_string(d.FailedTests)},
+            {"stalls", std::to_string(d.Stalls)},
+            {"stall_s", Format("%.3f", d.StallS)},
+            {"longest_stall_s", Format("%.3f", d.LongestStallS)},
         };
         for (const auto &[name, value] : properties)
             suites += "      <property name=\"" + Xml(name) + "\" value=\"" + Xml(value) + "\"/>\n";

@@ -102,6 +102,14 @@ TJson DeviceJson(const TDeviceSummary &d) {
         j["events"] = Text(*d.Events);
     if (d.HostLate)
         j["host_late"] = *d.HostLate;
+    j["stalls"] = d.Stalls;
+    j["stall_s"] = d.StallS;
+    j["longest_stall_s"] = d.LongestStallS;
+    if (d.EventsFailures > 0) {
+        j["events_failures"] = d.EventsFailures;
+        j["events_unwritten"] = d.EventsUnwritten;
+        j["events_error"] = Text(d.EventsError);
+    }
     j["thresholds"] = ThresholdsJson(d.Thresholds);
     if (d.Sequential) {
         const TSequentialResult &q = *d.Sequential;

@@ -88,6 +88,12 @@ const TMetric DeviceMetrics[] = {
              return std::nullopt;
          return Number(*d.HostLateEvents);
      }},
+    {"tolvane_soak_stalls_total", "counter",
+     "Stalls: the stream did not move for a stall-check interval, with or without resets.",
+     [](const TDeviceMetrics &d) { return Number(d.Stalls); }},
+    {"tolvane_soak_stall_seconds_total", "counter",
+     "Time the stream stood in stalls, the one under way included.",
+     [](const TDeviceMetrics &d) { return Number(d.StallTotalSeconds); }},
     {"tolvane_soak_rate_hz", "gauge", "Clock rate of the test under way.",
      [](const TDeviceMetrics &d) { return Number(d.RateHz); }},
     {"tolvane_soak_stalled_seconds", "gauge",

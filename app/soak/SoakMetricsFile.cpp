@@ -68,6 +68,8 @@ TRunMetrics MetricsOfRuns(const std::vector<TChosenDevice> &devices,
             d.ChargedResets = stats.ChargedResets.load();
             d.FailedTests = stats.FailedTests.load();
             d.HostLateEvents = stats.HostLate.load();
+            d.Stalls = r.Run.Stalls();
+            d.StallTotalSeconds = std::chrono::duration<double>(r.Run.StallTime()).count();
             d.StopResets = finished ? r.Result.StopResets : 0;
             d.CutTestResets = finished ? r.Result.CutTestResets : 0;
             d.RateHz = r.Rate.load();

@@ -180,6 +180,14 @@ std::string TakeThreshold(const std::string &text, TOptions &o) {
     return (o.*Field).has_value() ? "" : Value(text) + "is not a number of 0 or more";
 }
 
+std::string TakeStallSeconds(const std::string &text, TOptions &o) {
+    const auto s = DecimalReal(text);
+    if (!s || !(*s > 0) || *s > 366.0 * 86400.0)
+        return Value(text) + "is not a number of seconds above 0 (at most a year)";
+    o.MaxStallSeconds = *s;
+    return "";
+}
+
 std::string TakeBandWidth(const std::string &text, TOptions &o) {
     const auto hz = DecimalInteger(text);
     if (!hz || *hz < static_cast<uint64_t>(MinBandWidth) ||
@@ -307,6 +315,9 @@ const TOptionRow OptionTable[] = {
          "                                --band-width HZ (43660) with at least --min-band-tests N (20)\n"),
     Option("--band-width", TakeBandWidth, ""),
     Option("--min-band-tests", TakeMinBandTests, ""),
+    Option("--max-stall-seconds", TakeStallSeconds,
+         "  --max-stall-seconds S         A stall of S seconds or more: the stream did not move, with\n"
+         "                                or without resets (--no-auto-reset); it also ends the run\n"),
     Flag("--sequential", &TOptions::Sequential,
          "  --sequential             Judge --max-resets-per-test X by a sequential test per device: a\n"
          "                           device's run ends as soon as its rate is shown to be at most\n"

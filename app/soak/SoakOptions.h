@@ -34,6 +34,7 @@ struct TOptions {
     std::optional<double> MaxResetsPerTest;
     std::optional<double> MaxRateResetsPerTest;
     std::optional<double> MaxBandResetsPerTest;
+    std::optional<double> MaxStallSeconds; // a stall this long exceeds it and ends the run
     int32_t BandWidthHz = 43660;
     int64_t MinBandTests = 20;
     bool Sequential = false;

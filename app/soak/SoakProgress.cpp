@@ -83,10 +83,19 @@ std::vector<std::string> DeviceFigures(const TDeviceRun &r, Clock::duration elap
     if (late > 0)
         fields.push_back(
             Format(terse ? "host late %lld" : "host late %lld times", (long long)late));
+    const auto seconds = [](Clock::duration d) {
+        return ShortDuration(std::chrono::duration_cast<std::chrono::seconds>(d));
+    };
+    // A stall (the device stuck, resets or not) is said as such; a stream held up by a busy host
+    // only as no progress.
     const auto stalled = std::chrono::milliseconds(r.StalledMs.load());
-    if (stalled > std::chrono::milliseconds(r.IntervalMs.load()))
-        fields.push_back("no progress for " +
-                         ShortDuration(std::chrono::duration_cast<std::chrono::seconds>(stalled)));
+    if (const Clock::duration stall = r.Run.CurrentStall(); stall > Clock::duration::zero())
+        fields.push_back("stalled for " + seconds(stall));
+    else if (stalled > std::chrono::milliseconds(r.IntervalMs.load()))
+        fields.push_back("no progress for " + seconds(stalled));
+    if (const int64_t stalls = r.Run.Stalls(); stalls > 0)
+        fields.push_back(Format(terse ? "stalls %lld (%s)" : "%lld stalls (%s in all)",
+                                (long long)stalls, seconds(r.Run.StallTime()).c_str()));
     if (sequential)
         VerdictFields(*sequential, tests, charged, terse, fields);
     if (r.Stopping.load())

@@ -6,6 +6,7 @@
 #include "SoakText.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <memory>
 
@@ -28,6 +29,11 @@ std::time_t TimeOf(const std::string &stamp) {
     if (!StampTime(stamp, t))
         t = std::time(nullptr);
     return t;
+}
+
+// Seconds to the millisecond.
+double Millis(double seconds) {
+    return std::round(seconds * 1000.0) / 1000.0;
 }
 
 double PerTest(int64_t resets, int64_t tests) {
@@ -133,6 +139,19 @@ void JudgeThresholds(TDeviceSummary &d, const TOptions &o, const TJudged &judged
         t.Held = t.Judged && t.Value <= t.Limit;
         d.Thresholds.push_back(t);
     }
+    if (o.MaxStallSeconds) {
+        // A run was watched however few tests it completed: a device that never moved has the
+        // longest stall of all.
+        TThresholdResult t;
+        t.Name = "max_stall_seconds";
+        t.Limit = *o.MaxStallSeconds;
+        t.Where = d.Label;
+        t.Judged = true;
+        t.Value = d.LongestStallS;
+        // A stall that lasted the limit exceeds it: that is when the run is ended.
+        t.Held = t.Value < t.Limit;
+        d.Thresholds.push_back(t);
+    }
 }
 
 } // namespace
@@ -167,6 +186,13 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
     d.ProvisionalError = r.ProvisionalError;
     d.ProvisionalNotRemoved = r.Result.ProvisionalError;
     d.HostLate = stats.HostLate.load();
+    d.Stalls = r.Run.Stalls();
+    d.StallS = std::chrono::duration<double>(r.Run.StallTime()).count();
+    d.LongestStallS = std::chrono::duration<double>(r.Run.LongestStall()).count();
+    d.EventsFailures = r.Run.Events().Failures();
+    d.EventsUnwritten = r.Run.Events().Unwritten();
+    if (d.EventsFailures > 0)
+        d.EventsError = r.Run.Events().Error();
     if (!r.Result.EventsPath.empty())
         d.Events = PathText(r.Result.EventsPath);
 
@@ -314,6 +340,8 @@ std::string ThresholdTitle(const std::string &name) {
         return "resets per test";
     if (name == "max_rate_resets_per_test")
         return "resets per test at any rate";
+    if (name == "max_stall_seconds")
+        return "longest stall in seconds";
     return "resets per test in any band";
 }
 
@@ -337,11 +365,14 @@ std::vector<std::string> SummaryText(const TSummary &s) {
                    d.RatesTested, (long long)d.Resets) +
             (d.Tests > 0 ? " (" + RateText(d.PerTest, s.ConfidenceLevel) + ")" : "") +
             Format(", %llu reset%s while stopping, %lld in the test the stop cut short, %lld "
-                   "failed test%s, host late %lld time%s; ended: %s",
+                   "failed test%s, host late %lld time%s, %lld stall%s (%s s, longest %s s); "
+                   "ended: %s",
                    (unsigned long long)d.StopResets, d.StopResets == 1 ? "" : "s",
                    (long long)d.CutTestResets, (long long)d.FailedTests,
                    d.FailedTests == 1 ? "" : "s", (long long)d.HostLate.value_or(0),
-                   d.HostLate.value_or(0) == 1 ? "" : "s", EndedByText(d.EndedBy)));
+                   d.HostLate.value_or(0) == 1 ? "" : "s", (long long)d.Stalls,
+                   d.Stalls == 1 ? "" : "s", Ratio(Millis(d.StallS)).c_str(),
+                   Ratio(Millis(d.LongestStallS)).c_str(), EndedByText(d.EndedBy)));
         if (d.LogWritten)
             lines.push_back("  log: " + d.Log);
         if (d.Sequential) {

@@ -78,6 +78,15 @@ struct TDeviceSummary {
     std::string ProvisionalNotRemoved; // why the provisional log stays beside a written log
     std::vector<TThresholdResult> Thresholds;
     std::optional<TSequentialResult> Sequential;
+    // Stalls (the stream did not move for an interval, with or without resets): how many, their
+    // time and the longest, in seconds.
+    int64_t Stalls = 0;
+    double StallS = 0;
+    double LongestStallS = 0;
+    // The events file's failed writes, the events not in it, and the latest reason.
+    uint64_t EventsFailures = 0;
+    uint64_t EventsUnwritten = 0;
+    std::string EventsError;
     // Filled where the run provides them.
     std::optional<std::string> Events;
     std::optional<int64_t> HostLate;
