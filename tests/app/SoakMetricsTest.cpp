@@ -34,6 +34,8 @@ TRunMetrics TwoDevices() {
     busy.StopResets = 0;
     busy.FailedTests = 1;
     busy.HostLateEvents = 4;
+    busy.Stalls = 2;
+    busy.StallTotalSeconds = 3.25;
     busy.RateHz = 2205000;
     busy.StalledSeconds = 1.5;
     busy.Running = true;
@@ -74,6 +76,14 @@ tolvane_soak_failed_tests_total{device="12",product_id="0xBEEF",name="DAC board"
 # HELP tolvane_soak_host_late_events_total Times the host was late to feed the stream.
 # TYPE tolvane_soak_host_late_events_total counter
 tolvane_soak_host_late_events_total{device="3",product_id="0x00A1",name="Bench \"A\"\\left\nrack"} 4
+# HELP tolvane_soak_stalls_total Stalls: the stream did not move for a stall-check interval, with or without resets.
+# TYPE tolvane_soak_stalls_total counter
+tolvane_soak_stalls_total{device="3",product_id="0x00A1",name="Bench \"A\"\\left\nrack"} 2
+tolvane_soak_stalls_total{device="12",product_id="0xBEEF",name="DAC board"} 0
+# HELP tolvane_soak_stall_seconds_total Time the stream stood in stalls, the one under way included.
+# TYPE tolvane_soak_stall_seconds_total counter
+tolvane_soak_stall_seconds_total{device="3",product_id="0x00A1",name="Bench \"A\"\\left\nrack"} 3.25
+tolvane_soak_stall_seconds_total{device="12",product_id="0xBEEF",name="DAC board"} 0
 # HELP tolvane_soak_rate_hz Clock rate of the test under way.
 # TYPE tolvane_soak_rate_hz gauge
 tolvane_soak_rate_hz{device="3",product_id="0x00A1",name="Bench \"A\"\\left\nrack"} 2205000
