@@ -289,13 +289,23 @@ void TMainForm::StatusTimeTimer() {
     // back: a busy machine, not the device.
     if (const int64_t late = stats.HostLate.load(); late > 0)
         text += QString(" · host late %1×").arg(late);
-    const auto stalled =
-        std::chrono::duration_cast<std::chrono::seconds>(SoakRun->StalledFor()).count();
-    if (SoakRun->StalledFor() > std::chrono::milliseconds(SoakRun->Interval())) {
-        text += QString(" · stalled for %1 s").arg(stalled);
+    // A stall is the device stuck (with or without resets); no progress without one is a busy
+    // host holding the worker up.
+    const auto seconds = [](std::chrono::steady_clock::duration d) {
+        return static_cast<qlonglong>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    };
+    if (const auto stall = SoakRun->CurrentStall(); stall > std::chrono::seconds::zero()) {
+        text += QString(" · stalled for %1 s").arg(seconds(stall));
         if (!AutoResetCheck->isChecked())
             text += " (Reset Chip or Auto Reset releases it)";
+    } else if (SoakRun->StalledFor() > std::chrono::milliseconds(SoakRun->Interval())) {
+        text += QString(" · no progress for %1 s").arg(seconds(SoakRun->StalledFor()));
     }
+    if (const int64_t stalls = SoakRun->Stalls(); stalls > 0)
+        text += QString(" · %1 stall%2, %3 s in all")
+                    .arg(stalls)
+                    .arg(stalls == 1 ? "" : "s")
+                    .arg(seconds(SoakRun->StallTime()));
     SetStatus(text);
 }
 

@@ -26,7 +26,7 @@ struct TDeviceMetrics {
     int64_t CutTestResets = 0; // resets of the test the stop cut short
     int64_t FailedTests = 0;
     std::optional<int64_t> HostLateEvents; // left out of the file when not counted
-    int64_t Stalls = 0;            // the stream did not move for an interval, with or without resets
+    int64_t Stalls = 0;           // the stream did not move for an interval, with or without resets
     double StallTotalSeconds = 0; // their time, the one under way included
     double RateHz = 0;
     double StalledSeconds = 0; // how long the stream has not moved; 0 while it moves

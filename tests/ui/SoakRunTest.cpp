@@ -425,10 +425,13 @@ private slots:
         // Two tests went out before the stall; after a second without progress it says so.
         QTRY_VERIFY2_WITH_TIMEOUT(
             form->StatusLabel->toolTip().contains(QRegularExpression(
-                R"(^Running 0:00:\d\d · 2 tests · 0 resets · stalled for [1-9]\d* s \(Reset Chip or Auto Reset releases it\)$)")),
+                R"(^Running 0:00:\d\d · 2 tests · 0 resets · stalled for [1-9]\d* s \(Reset Chip or Auto Reset releases it\) · 1 stall, [1-9]\d* s in all$)")),
             qPrintable(form->StatusLabel->toolTip()), 20000);
         QTest::mouseClick(form->ResetChipButton, Qt::LeftButton);
-        QTRY_VERIFY2_WITH_TIMEOUT(!form->StatusLabel->toolTip().contains("stalled"),
+        // Released, the stall is counted with its time.
+        QTRY_VERIFY2_WITH_TIMEOUT(!form->StatusLabel->toolTip().contains("stalled") &&
+                                      form->StatusLabel->toolTip().contains(
+                                          QRegularExpression(R"( · 1 stall, [1-9]\d* s in all$)")),
                                   qPrintable(form->StatusLabel->toolTip()), 10000);
         QTRY_VERIFY_WITH_TIMEOUT(record.Frames() >= 400, 10000);
         QTest::mouseClick(form->StopButton, Qt::LeftButton);
