@@ -118,41 +118,7 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
         FEvents.Post("log_write_failed", {{"log", "provisional"}, {"error", why}});
     };
     FProvisional.Start(FStats->Snapshots, FStartStamp, FSettings.LogDir, FSettings.LogSuffix, true);
-    {
-        // A run whose events file cannot be opened still runs; its log is what counts.
-        std::string ignored;
-        FEvents.Open(FProvisional.EventsPath(), FStartTime, ignored);
-        const TRunAbout &about = settings.About;
-        FEvents.Post(
-            "start",
-            {{"program", about.Program},
-             {"host", FileOps::HostName()},
-             // The window's run on the only device present names no index: the library
-             // addresses that device without one.
-             {"device", settings.DeviceIndex == OnlyDevice ? nlohmann::json()
-                                                           : nlohmann::json(settings.DeviceIndex)},
-             {"product_id", about.ProductId},
-             {"name", about.DeviceName},
-             {"kind", about.StreamKind},
-             {"start_hz", settings.StartHz},
-             {"timeout_factor", settings.Factor / 1000.0},
-             {"auto_reset", about.AutoReset},
-             // The window's runs go on with one sequence that no seed of theirs names.
-             {"seed", settings.SharedRandom ? nlohmann::json() : nlohmann::json(settings.Seed)},
-             {"rates_hz", {FStats->LowestIndex * 100, FStats->HighestIndex * 100}},
-             {"labels", LabelsJson(about.Labels)},
-             {"log_dir", PathText(FSettings.LogDir)},
-             {"log", PathText(FProvisional.Path().filename())},
-             // Null when no library is loaded (a recording fake's table).
-             {"library", PELDAQPath().empty() ? nlohmann::json() : PELDAQLibraryKind()},
-             {"library_path",
-              PELDAQPath().empty() ? nlohmann::json() : nlohmann::json(PathText(PELDAQPath()))}});
-        // A provisional log that could not be created at the start failed before the events
-        // file was open.
-        if (FProvisional.Failures() > 0)
-            FEvents.Post("log_write_failed",
-                         {{"log", "provisional"}, {"error", FProvisional.Error()}});
-    }
+    OpenEvents();
     FSeenProgress = -1;
     FSeenAt = FStartTime;
 
@@ -198,6 +164,41 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     FStallResets = 0;
     FWatching = true;
     return true;
+}
+
+void TSoakRun::OpenEvents() {
+    // A run whose events file cannot be opened still runs; its log is what counts.
+    std::string ignored;
+    FEvents.Open(FProvisional.EventsPath(), FStartTime, ignored);
+    const TRunAbout &about = FSettings.About;
+    FEvents.Post(
+        "start",
+        {{"program", about.Program},
+         {"host", FileOps::HostName()},
+         // The window's run on the only device present names no index: the library
+         // addresses that device without one.
+         {"device", FSettings.DeviceIndex == OnlyDevice ? nlohmann::json()
+                                                        : nlohmann::json(FSettings.DeviceIndex)},
+         {"product_id", about.ProductId},
+         {"name", about.DeviceName},
+         {"kind", about.StreamKind},
+         {"start_hz", FSettings.StartHz},
+         {"timeout_factor", FSettings.Factor / 1000.0},
+         {"auto_reset", about.AutoReset},
+         // The window's runs go on with one sequence that no seed of theirs names.
+         {"seed", FSettings.SharedRandom ? nlohmann::json() : nlohmann::json(FSettings.Seed)},
+         {"rates_hz", {FStats->LowestIndex * 100, FStats->HighestIndex * 100}},
+         {"labels", LabelsJson(about.Labels)},
+         {"log_dir", PathText(FSettings.LogDir)},
+         {"log", PathText(FProvisional.Path().filename())},
+         // Null when no library is loaded (a recording fake's table).
+         {"library", PELDAQPath().empty() ? nlohmann::json() : PELDAQLibraryKind()},
+         {"library_path",
+          PELDAQPath().empty() ? nlohmann::json() : nlohmann::json(PathText(PELDAQPath()))}});
+    // A provisional log that could not be created at the start failed before the events
+    // file was open.
+    if (FProvisional.Failures() > 0)
+        FEvents.Post("log_write_failed", {{"log", "provisional"}, {"error", FProvisional.Error()}});
 }
 
 Clock::duration TSoakRun::SinceTick() const {

@@ -73,13 +73,13 @@ struct TSoakSettings {
     // When given, the worker draws its rates from this generator instead (only it, during the
     // run), so that consecutive runs go on with one sequence.
     std::mt19937 *SharedRandom = nullptr;
-    int64_t MaxTests = 0;         // the worker ends itself after this many tests; 0: no limit
+    int64_t MaxTests = 0; // the worker ends itself after this many tests; 0: no limit
     // Judges the run after each completed test, on the worker (TStreamThread::AfterTest): true
     // ends the run with that test, as the test limit does. Empty: not asked.
     std::function<bool(int64_t tests, int64_t resets)> AfterTest;
-    std::filesystem::path LogDir; // empty: the working directory
-    std::string LogSuffix;        // " device <N>" when a process runs several devices
-    bool ConfirmStalls = true;    // take a second look before a tick resets
+    std::filesystem::path LogDir;     // empty: the working directory
+    std::string LogSuffix;            // " device <N>" when a process runs several devices
+    bool ConfirmStalls = true;        // take a second look before a tick resets
     int GiveUpAfter = ResetsToGiveUp; // resets in a row without the worker moving on
     // Called on the worker (or the controller) when the controller has something to do: a rate
     // notice is pending (TakeRateNotice), or the worker ended by itself (EndedByItself). It must
@@ -261,6 +261,8 @@ private:
     void EndHostWait(std::chrono::steady_clock::time_point now);
     // ResetsToGiveUp reached: ends the run as not answering.
     void GiveUp();
+    // Opens the run's events file and posts its start record (part of the start sequence).
+    void OpenEvents();
     // The stop's end once the worker is done (SoakRunFinish.cpp): writes the final log, removes
     // the provisional one, posts the stop record and renames the events file after the log.
     void FinishStop(TStopResult &result);
