@@ -1259,7 +1259,7 @@ def terminal_block(program, workdir):
                     break
                 out += chunk
             if not signalled and all(f"{i}: " in out.decode(errors="replace") for i in range(4)) \
-                    and b"no progress for" in out:
+                    and b"stalled for" in out:
                 case.process.send_signal(signal.SIGINT)
                 signalled = True
         case.expect(OK, case.wait())
@@ -1273,7 +1273,7 @@ def terminal_block(program, workdir):
     too_wide = [p for p in progress if len(p) >= 80]
     shown = {int(p.split(":")[0]) for p in progress}
     if not signalled or too_wide or shown != {0, 1, 2, 3} or \
-            not any("no progress for" in p for p in progress) or "\x1b[4A" not in text:
+            not any("stalled for" in p for p in progress) or "\x1b[4A" not in text:
         raise Failure(f"terminal: devices shown {shown}, lines too wide {too_wide[:2]}, "
                       f"output {text[-1500:]!r}")
     print(f"terminal: {len(progress)} progress lines of 4 devices, each under 80 columns, "
