@@ -411,11 +411,12 @@ private slots:
         const int received = record.ResetsBeforeMark + record.ResetsAfterMark;
         const auto stopResets = static_cast<int>(SoakDriver->Result().StopResets);
         QVERIFY(received - stopResets >= resetsPerStall * (record.Stalls - 1));
-        // The resets the watchdog issued before the stop are charged to the tests they fell in.
-        // Those of the test the stop cut short are charged nowhere: they stay in Resets, which
-        // the stop neither clears nor raises. So the log's resets, what remains in Resets and
-        // the stop's own resets (which count nowhere) add up to the resets the stand-in received.
-        QCOMPARE(ResetsOf(table) + SoakRun->Stats().Resets.load() + stopResets, received);
+        // Every reset the stand-in received is charged to the test it reached: a completed one
+        // (the log), a failed one (charged to none) or the one the stop cut short (the stop's
+        // own resets among them, unless they released a close whose test then completed).
+        QCOMPARE(ResetsOf(table) + SoakRun->Stats().UnchargedResets.load() +
+                     SoakDriver->Result().CutTestResets,
+                 static_cast<int64_t>(received));
         qInfo("%d tests, %d stalls, %d resets before the stop, %d at the stop, %lld ms",
               record.Completed, record.Stalls, received - stopResets, stopResets,
               static_cast<long long>(clock.elapsed()));
