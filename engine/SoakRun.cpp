@@ -467,6 +467,7 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
     FEvents.EndWatch();
     FinishStop(result);
     if (result.WorkerLeft) {
+        FWorker->Detach();
         (void)FWorker.release();
         FAbandoned = true;
     }

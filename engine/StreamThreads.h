@@ -211,6 +211,12 @@ public:
     // counts as finished.
     bool WaitFor(std::chrono::milliseconds timeout);
     void WaitFor();
+    // Lets the thread go on alone, never to be waited for: for a thread left stuck in the device
+    // library, whose object is then never destroyed. Only the owning thread.
+    void Detach() {
+        if (FThread.joinable())
+            FThread.detach();
+    }
 
 protected:
     TThread() = default;
