@@ -76,6 +76,9 @@ TSoakRun::TSoakRun() : FStats(std::make_unique<TRunStats>()) {}
 TSoakRun::~TSoakRun() {
     if (FWorker)
         Stop();
+    // A worker left in the library reads its statistics when it comes back: they stay with it.
+    if (FAbandoned)
+        (void)FStats.release();
 }
 
 bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
