@@ -36,7 +36,7 @@ extern std::atomic<bool> StopRequested;
 struct TDeviceRun {
     TChosenDevice Device;
     TSoakRun Run;
-    TRunDriver Driver{Run}; // after Run, which it drives
+    TRunDriver Driver{Run};    // after Run, which it drives
     bool EndedByStall = false; // the driver's thread only: a stall reached the plan's MaxStall
 
     // Published by the driver's thread for the progress display.
