@@ -550,10 +550,12 @@ private slots:
                 CheckLog(before, record, table);
                 if (QTest::currentTestFailed())
                     QFAIL(qPrintable(what));
-                // The stop's resets count nowhere.
-                QCOMPARE(ResetsOf(table), 0);
-                QCOMPARE(SoakRun->Stats().Resets.load(), 0);
+                // The stop's resets go to the test they reached: one whose close they released
+                // (then in the log), or the one the stop cut short (in no log entry).
                 QCOMPARE(record.ResetsBeforeMark, 0);
+                QCOMPARE(ResetsOf(table) + SoakDriver->Result().CutTestResets +
+                             SoakRun->Stats().UnchargedResets.load(),
+                         static_cast<int64_t>(record.ResetsAfterMark));
                 // Released by the stop's resets: the frame counts as sent, a close ends a test
                 // that was already complete.
                 if (where == 0)
