@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -37,6 +39,21 @@ std::string PathText(const fs::path &path) {
 } // namespace SoakRunParts
 
 namespace {
+
+// Workers left in the library, and the statistics they write, kept for as long as the process
+// lives: such a worker may come back at any time and touch both. Held here rather than dropped,
+// so that they stay reachable (a leak checker tells them from lost memory).
+std::mutex LeftLock;
+std::vector<std::unique_ptr<TStreamThread>> *LeftWorkers = nullptr;
+std::vector<std::unique_ptr<TRunStats>> *LeftStats = nullptr;
+
+template <typename T>
+void KeepLeft(std::vector<std::unique_ptr<T>> *&list, std::unique_ptr<T> &&kept) {
+    const std::lock_guard<std::mutex> hold(LeftLock);
+    if (list == nullptr)
+        list = new std::vector<std::unique_ptr<T>>;
+    list->push_back(std::move(kept));
+}
 
 nlohmann::json LabelsJson(const TRunLabels &labels) {
     nlohmann::json object = nlohmann::json::object();
@@ -78,7 +95,7 @@ TSoakRun::~TSoakRun() {
         Stop();
     // A worker left in the library reads its statistics when it comes back: they stay with it.
     if (FAbandoned)
-        (void)FStats.release();
+        KeepLeft(LeftStats, std::move(FStats));
 }
 
 bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
@@ -89,7 +106,7 @@ bool TSoakRun::Start(const TSoakSettings &settings, std::string &error) {
     FSettings = settings;
     // A worker left in the library may still hold the previous statistics.
     if (FAbandoned) {
-        (void)FStats.release();
+        KeepLeft(LeftStats, std::move(FStats));
         FStats = std::make_unique<TRunStats>();
         FAbandoned = false;
     }
@@ -471,7 +488,7 @@ TStopResult TSoakRun::Stop(const std::function<void()> &onWait) {
     FinishStop(result);
     if (result.WorkerLeft) {
         FWorker->Detach();
-        (void)FWorker.release();
+        KeepLeft(LeftWorkers, std::move(FWorker));
         FAbandoned = true;
     }
     FWorker.reset();
