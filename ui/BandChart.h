@@ -63,5 +63,4 @@ private:
     QValueAxis *FResetsAxis;
     QValueAxis *FTestsAxis;
     TErrorBars *FErrorBars;
-    const TResultsSeriesList *FShown = nullptr;
 };
