@@ -100,8 +100,10 @@ void CheckEvents(std::string_view bytes) {
     if (counts.EventCount != read.EventCount || counts.BadLines != read.BadLines ||
         counts.Refused != read.Refused)
         Fail("the counts and the whole read saw different lines");
-    // The line check is JSON's grammar, as the parser reads it, within its nesting depth.
-    if (bytes.size() <= MaxEventLineBytes &&
+    // The line check is JSON's grammar, as the parser reads it, within its nesting depth. The
+    // parser takes a NUL byte for the end of its input, where the grammar has none: such input
+    // is left out of the comparison (the line check refuses it, as a control character).
+    if (bytes.size() <= MaxEventLineBytes && bytes.find('\0') == std::string_view::npos &&
         std::count(bytes.begin(), bytes.end(), '[') + std::count(bytes.begin(), bytes.end(), '{') <
             MaxEventLineDepth &&
         ScanEventLine(bytes).Json != nlohmann::json::accept(bytes))
