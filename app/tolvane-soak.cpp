@@ -132,21 +132,6 @@ void RemoveMade(const std::vector<fs::path> &made) {
         fs::remove(dir, ec);
 }
 
-// Writes a report file (or standard output for "-"); false with the message given.
-bool WriteReport(const char *option, const std::string &path, const std::string &text) {
-    std::string error;
-    if (path == "-") {
-        if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-            std::fflush(stdout) == 0)
-            return true;
-        error = "standard output cannot be written";
-    } else if (WriteReportFile(path, text, error)) {
-        return true;
-    }
-    Out.Message(std::string(option) + ": cannot write \"" + ValidUtf8(path) + "\": " + error);
-    return false;
-}
-
 // What one batch's parts share, from the start check to the reports.
 struct TBatch {
     TBatch(const TOptions &o, const std::vector<TChosenDevice> &devices, const TARBWave &wave)

@@ -76,20 +76,6 @@ bool ReadSide(const char *option, const std::vector<std::string> &paths, TRateTo
     return true;
 }
 
-bool WriteCompareReport(const char *option, const std::string &path, const std::string &text) {
-    std::string error;
-    if (path == "-") {
-        if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
-            std::fflush(stdout) == 0)
-            return true;
-        error = "standard output cannot be written";
-    } else if (WriteReportFile(path, text, error)) {
-        return true;
-    }
-    Out.Message(std::string(option) + ": cannot write \"" + ValidUtf8(path) + "\": " + error);
-    return false;
-}
-
 std::optional<int> Refuse(const std::string &option, const std::string &message) {
     std::fprintf(stderr, "%s: %s\nRun with compare --help for more information.\n", option.c_str(),
                  message.c_str());
@@ -288,11 +274,11 @@ int CompareMain(int argc, char **argv) {
         Out.Line(line);
     if (s.ExitStatus != exOk)
         Out.Message(s.Reason);
-    if (!o.JUnit.empty() && !WriteCompareReport("--junit", o.JUnit, CompareJUnit(s, HostName()))) {
+    if (!o.JUnit.empty() && !WriteReport("--junit", o.JUnit, CompareJUnit(s, HostName()))) {
         s.ExitStatus = exLogNotWritten;
         s.Reason = "a report could not be written";
     }
-    if (!o.Json.empty() && !WriteCompareReport("--json", o.Json, CompareJson(s)))
+    if (!o.Json.empty() && !WriteReport("--json", o.Json, CompareJson(s)))
         s.ExitStatus = exLogNotWritten;
     Out.Line(Format("exit status %d", s.ExitStatus));
     return s.ExitStatus;

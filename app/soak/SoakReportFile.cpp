@@ -1,10 +1,12 @@
 #include "SoakReportFile.h"
 
 #include "OutputFile.h"
+#include "SoakOutput.h"
 #include "SoakText.h"
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -93,4 +95,18 @@ std::optional<std::pair<std::string, std::string>> OutputClash(const TOptions &o
                                              "directory, and could replace one"};
     }
     return std::nullopt;
+}
+
+bool WriteReport(const char *option, const std::string &path, const std::string &text) {
+    std::string error;
+    if (path == "-") {
+        if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+            std::fflush(stdout) == 0)
+            return true;
+        error = "standard output cannot be written";
+    } else if (WriteReportFile(path, text, error)) {
+        return true;
+    }
+    Out.Message(std::string(option) + ": cannot write \"" + ValidUtf8(path) + "\": " + error);
+    return false;
 }

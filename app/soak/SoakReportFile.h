@@ -16,6 +16,9 @@
 bool CheckReportTarget(const std::string &path, std::string &error);
 // Writes text to path in one step; false with why.
 bool WriteReportFile(const std::string &path, const std::string &text, std::string &error);
+// Writes a report to path, or to standard output for "-"; false when it could not, said as a
+// message naming the option.
+bool WriteReport(const char *option, const std::string &path, const std::string &text);
 
 // Outputs that would overwrite one another or the logs: two outputs naming one file, an output
 // naming the log directory or a directory above it (which the run makes a directory), or an
