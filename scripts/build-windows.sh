@@ -202,12 +202,30 @@ test_one() { # <32|64>
         echo "wine could not set up its prefix in $WINEPREFIX"
         return 1
     fi
+    # wine's desktop, up before the tests start and held while they run (WineDesktop_win32.cpp).
+    "$dir/wine-run" "$dir/bin/wine_desktop.exe" </dev/null >"$dir/wine-desktop.log" 2>&1 &
+    local desktop=$!
+    until grep -q "desktop ready" "$dir/wine-desktop.log"; do
+        if ! kill -0 $desktop 2>/dev/null; then
+            cat "$dir/wine-desktop.log"
+            echo "wine's desktop did not start in $WINEPREFIX"
+            return 1
+        fi
+        sleep 0.5
+    done
+    local rc=0
     # shellcheck disable=SC2086
-    ctest --test-dir "$dir" --output-on-failure -j"$test_jobs" ${CTEST_ARGS:-} </dev/null
+    ctest --test-dir "$dir" --output-on-failure -j"$test_jobs" ${CTEST_ARGS:-} </dev/null || rc=$?
+    if [ $rc -ne 0 ]; then
+        kill $desktop 2>/dev/null || true
+        return $rc
+    fi
     rm -f "$dir"/tolvane-*-win"$1".zip
     (cd "$dir" && cpack -G ZIP >/dev/null)
     zip=$(echo "$dir"/tolvane-*-win"$1".zip)
-    python3 tests/e2e/wine_zip_e2e.py "$zip" "$dir/wine-run" "$1"
+    python3 tests/e2e/wine_zip_e2e.py "$zip" "$dir/wine-run" "$1" || rc=$?
+    kill $desktop 2>/dev/null || true
+    return $rc
 }
 
 wineserver=/usr/lib/wine/wineserver
