@@ -3,8 +3,9 @@
 64-bit prefix, as on 64-bit Windows) and 64-bit, each against the Linux build's tolvane-soak in
 the same run, on the stand-in:
 
-- Duty at 4 410 000 Hz: runs of one test (100 frames) at that rate; and duty at random rates: a
-  run starting there that draws a new rate after every test. Duty is the frames' ideal time
+- Duty at 4 410 000 Hz: a run whose every test is at that rate (--rates 4410000-4410000); duty
+  at random rates: a run starting there that draws a new rate after every test, as long; and
+  runs of one test (100 frames) at 4 410 000 Hz, whose wall time holds the run's start and stop. Duty is the frames' ideal time
   (points / open clock, summed over the record's successful frame calls) over the device's wall
   time in the JSON summary.
 - Stall to reset at 4 000 000 Hz with "1.25×", the stall blocking and spinning: one stall in the
@@ -105,6 +106,14 @@ def duty_of(summary, lines):
 
 
 def duty(variant, runs, random_seconds):
+    # The stream's duty at one rate: a run drawing every test's rate from 4 410 000 Hz alone, as
+    # long as the run at random rates, so that the run's own start and stop (its files made and
+    # placed) weigh as little in it as in a night.
+    summary, lines, _ = one_run(variant, ["--rates", "4410000-4410000", "--duration",
+                                          f"{random_seconds:g}s", "--seed", "1"],
+                                "stall=none", random_seconds + 300)
+    at_rate = duty_of(summary, lines)[0]
+    # Runs of one test: the stream and the run's start and stop together.
     single = []
     for _ in range(runs):
         summary, lines, _ = one_run(variant, ["--rate", "4410000", "--tests", "1", "--seed", "1"],
@@ -114,9 +123,10 @@ def duty(variant, runs, random_seconds):
                                           f"{random_seconds:g}s", "--seed", "1"],
                                 "stall=none", random_seconds + 300)
     at_random, frames, resets = duty_of(summary, lines)
-    return {"duty_4410000": statistics.median(single), "duty_4410000_runs": single,
-            "duty_random": at_random, "random_seconds": random_seconds,
-            "random_frames": frames, "random_false_resets": resets}
+    return {"duty_4410000": at_rate, "duty_one_test": statistics.median(single),
+            "duty_one_test_runs": single, "duty_random": at_random,
+            "random_seconds": random_seconds, "random_frames": frames,
+            "random_false_resets": resets}
 
 
 def stall_to_reset(variant, runs):

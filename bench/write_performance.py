@@ -1441,24 +1441,26 @@ def windows_programs(rep, win):
         "Windows), the 64-bit one under wine64, and the Linux build natively",
         "(bench/windows_programs.py). Duty is the frames' ideal time (points / open clock, from",
         "the stand-in's record) over the device's wall time in the JSON summary: at 4 410 000 Hz",
-        f"over runs of one test (100 frames; median of {len(linux['duty']['duty_4410000_runs'])}),",
-        f"and at random rates over a {linux['duty']['random_seconds']:.0f} s run that draws a new",
-        "rate after every test. Stall to reset is how long the stream had been still when the",
+        f"over a {linux['duty']['random_seconds']:.0f} s run whose every test is at that rate,",
+        "at random rates over a run as long that draws a new rate after every test, and over",
+        f"runs of one test (100 frames; median of {len(linux['duty']['duty_one_test_runs'])}),",
+        "whose wall time also holds the run's start and stop: its files made, synced and",
+        "placed, where wine's file calls cost more. Stall to reset is how long the stream had been still when the",
         "watchdog's reset came (the reset event's `still_s`), at 4 000 000 Hz with \"1.25×\",",
         "one stall in the first test of each run, blocking in the call or spinning in it.",
-        "The machine was shared with other work throughout (load average "
-        f"{win.get('load_average_at_start', [0])[0]:.0f} at the start): these figures say what",
-        "a busy machine does to each build, not what a quiet one does.",
+        "The machine ran other work beside it (load average "
+        f"{win.get('load_average_at_start', [0])[0]:.0f} at the start).",
         "",
-        "| build | duty, 4 410 000 Hz | duty, random rates | stall to reset, blocking | "
-        "stall to reset, spinning | worker seen at the reset |",
-        "|---|---|---|---|---|---|",
+        "| build | duty, 4 410 000 Hz | duty, random rates | duty, runs of one test | "
+        "stall to reset, blocking | stall to reset, spinning | worker seen at the reset |",
+        "|---|---|---|---|---|---|---|",
     ]
     for key, name in names:
         d, st = win[key]["duty"], win[key]["stall_to_reset"]
         seen = ", ".join(sorted(set(st["block"]["worker_seen"] + st["spin"]["worker_seen"])))
         lines.append(
             f"| {name} | {d['duty_4410000']:.4f} | {d['duty_random']:.4f} | "
+            f"{d['duty_one_test']:.4f} | "
             f"{st['block']['median_ms']:.0f} ms median, {st['block']['max_ms']:.0f} ms most | "
             f"{st['spin']['median_ms']:.0f} ms median, {st['spin']['max_ms']:.0f} ms most | "
             f"{seen} |")
