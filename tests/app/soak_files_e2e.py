@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What tolvane-soak's files say when the run is hard on them, against the stand-in in instant
-mode (the helpers of soak_cli_e2e.py):
+mode (the helpers of soak_e2e_support.py):
 
   stall    a device stalled with --no-auto-reset, which only --max-stall-seconds ends: the stall
            is recorded in the events file, counted in the summary, JSON and JUnit, and the
@@ -21,8 +21,8 @@ import subprocess
 import sys
 import time
 
-import soak_cli_e2e as cli
-from soak_cli_e2e import Case, Failure, THRESHOLD, FINAL_LOG_RE, PROVISIONAL_LOG_RE
+import soak_e2e_support as cli
+from soak_e2e_support import Case, Failure, THRESHOLD, FINAL_LOG_RE, PROVISIONAL_LOG_RE
 
 STEPS = ["provisional_stopped", "final_table_written", "provisional_holds_final",
          "events_renamed", "log_placed", "events_closed"]
