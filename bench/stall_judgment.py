@@ -162,7 +162,8 @@ def soak(bin_dir, devices, rate, seconds, seed=None, record_calls=True):
                 if name.endswith(".events.jsonl"):
                     d = int(m.group(1)) if m else 0
                     with open(os.path.join(cwd, name), encoding="utf-8") as f:
-                        resets[d] = sum(1 for line in f
+                        # A long stall's repeated resets are folded into one line.
+                        resets[d] = sum(json.loads(line).get("count", 1) for line in f
                                         if '"event":"reset"' in line.replace(" ", ""))
         with open(record if record_calls else os.devnull, encoding="utf-8") as f:
             for line in f:

@@ -2,7 +2,6 @@
 // written with the lock released, so a poster waits at most for a vector swap, never for the disk.
 #include "RunEvents.h"
 
-#include "EventLine.h"
 #include "FileOps.h"
 
 #include <algorithm>
@@ -93,6 +92,7 @@ bool TRunEvents::Open(const fs::path &path, Clock::time_point start, std::string
         FOpen = false;
         FQueue.clear();
         FWatch = TWatch{};
+        FFold = TFold{};
         FError.clear();
     }
     FResets.store(0);
@@ -130,22 +130,49 @@ std::string TRunEvents::Error() const {
     return FError;
 }
 
+void TRunEvents::Drop(uint64_t resets) {
+    FDropped.fetch_add(1);
+    // One event stands where the dropped ones would have been, counting them.
+    if (FQueue.back().Event != LostEvent)
+        FQueue.push_back(TQueued{LostEvent,
+                                 std::chrono::system_clock::now(),
+                                 Clock::now(),
+                                 {{"events", 0}, {"resets", 0}}});
+    Json &lost = FQueue.back().Fields;
+    lost["events"] = lost["events"].get<uint64_t>() + 1;
+    lost["resets"] = lost["resets"].get<uint64_t>() + resets;
+}
+
+void TRunEvents::FlushFold() {
+    if (FFold.Count == 0)
+        return;
+    TQueued line = std::move(FFold.Last);
+    // A fold of one is written as any reset.
+    line.Fields["reset"] = FFold.First;
+    if (FFold.Count > 1) {
+        line.Fields["count"] = FFold.Count;
+        line.Fields["first_t"] =
+            Millis(std::max(0.0, std::chrono::duration<double>(FFold.FirstAt - FStart).count()));
+    }
+    const uint64_t count = FFold.Count;
+    FFold = TFold{};
+    // Stamped as its last reset: nothing was queued since, or it would have been written then.
+    if (FQueue.size() >= FMaxQueued)
+        Drop(count);
+    else
+        FQueue.push_back(std::move(line));
+}
+
 bool TRunEvents::Enqueue(TQueued &&event, bool isReset) {
     if (!FOpen || FClosing)
         return false;
+    // A fold goes before whatever comes after its resets.
+    FlushFold();
     // Stamped here, under the lock, so that the file's order is the order of "t".
     event.Utc = std::chrono::system_clock::now();
     event.At = Clock::now();
     if (FQueue.size() >= FMaxQueued) {
-        FDropped.fetch_add(1);
-        // One event stands where the dropped ones would have been, counting them.
-        if (FQueue.back().Event != LostEvent)
-            FQueue.push_back(
-                TQueued{LostEvent, event.Utc, event.At, {{"events", 0}, {"resets", 0}}});
-        Json &lost = FQueue.back().Fields;
-        lost["events"] = lost["events"].get<uint64_t>() + 1;
-        if (isReset)
-            lost["resets"] = lost["resets"].get<uint64_t>() + 1;
+        Drop(isReset ? 1 : 0);
         return false;
     }
     FQueue.push_back(std::move(event));
@@ -169,6 +196,7 @@ void TRunEvents::HostLate(double waitedS, int64_t test, double rateHz) {
 void TRunEvents::Settle(TWatch &watch, bool released, Clock::time_point at) {
     if (watch.Reset == 0)
         return;
+    FlushFold();
     Json fields = {{"reset", watch.Reset}, {"released", released}};
     if (released)
         fields["after_s"] = Millis(std::chrono::duration<double>(at - watch.At).count());
@@ -198,19 +226,36 @@ void TRunEvents::Reset(const TResetEvent &reset, std::function<int64_t()> progre
         const uint64_t number = FResets.load() + 1;
         queued.Fields["reset"] = number;
         const Clock::time_point at = Clock::now();
-        // A reset that came before the stream moved again did not release it.
-        if (FWatch.Reset != 0) {
-            const bool moved = FWatch.Read && FWatch.Read() != FWatch.Progress;
-            Settle(FWatch, moved, at);
-        }
-        if (!Enqueue(std::move(queued), true))
-            return;
-        FResets.store(number);
-        if (progress) {
-            FWatch.Reset = number;
-            FWatch.Progress = progress();
-            FWatch.At = FQueue.back().At;
-            FWatch.Read = std::move(progress);
+        const bool moved = FWatch.Reset != 0 && FWatch.Read && FWatch.Read() != FWatch.Progress;
+        const bool repeat = FWatch.Reset != 0 && !moved && progress && FWatch.By == reset.By &&
+                            (reset.By == TResetBy::Watchdog || reset.By == TResetBy::Stop);
+        if (repeat) {
+            const int64_t still = FWatch.Progress;
+            // Only a fold's last reset may be released; the reset before the fold was not.
+            if (!FWatch.Folded)
+                Settle(FWatch, false, at);
+            // Stamped after that release, as "t" follows the order of the file.
+            queued.Utc = std::chrono::system_clock::now();
+            queued.At = Clock::now();
+            if (FFold.Count++ == 0) {
+                FFold.First = number;
+                FFold.FirstAt = queued.At;
+            }
+            FWatch = TWatch{number, still, queued.At, std::move(progress), reset.By, true};
+            FFold.Last = std::move(queued);
+            FResets.store(number);
+        } else {
+            // A reset that came before the stream moved again did not release it.
+            if (FWatch.Reset != 0)
+                Settle(FWatch, moved, at);
+            if (!Enqueue(std::move(queued), true))
+                return;
+            FResets.store(number);
+            if (progress) {
+                const int64_t from = progress();
+                FWatch =
+                    TWatch{number, from, FQueue.back().At, std::move(progress), reset.By, false};
+            }
         }
     }
     FWake.notify_one();
@@ -234,6 +279,7 @@ void TRunEvents::Close() {
             const bool moved = FWatch.Read && FWatch.Read() != FWatch.Progress;
             Settle(FWatch, moved, Clock::now());
         }
+        FlushFold();
         FClosing = true;
     }
     FWake.notify_one();
@@ -270,6 +316,7 @@ bool TRunEvents::AppendHeld(THeld &held, std::unique_lock<std::mutex> &hold) {
     if (ok) {
         held.Lines.clear();
         if (held.Failed > 0) {
+            FlushFold();
             // Said after the lines it held back, which are whole and in order, and after the
             // events queued meanwhile: "t" follows the order of the file.
             const double delayed = std::chrono::duration<double>(now - held.FailedAt).count();
@@ -314,6 +361,8 @@ void TRunEvents::Write() {
         const Clock::time_point now = Clock::now();
         if (FWatch.Reset != 0 && FWatch.Read && FWatch.Read() != FWatch.Progress)
             Settle(FWatch, true, now);
+        else if (FFold.Count > 0 && now >= FFold.FirstAt + FFoldPeriod)
+            FlushFold();
         if (held.Lines.empty() && !FQueue.empty()) {
             batch.swap(FQueue);
             hold.unlock();
@@ -351,6 +400,8 @@ void TRunEvents::Write() {
         Clock::time_point until = Clock::time_point::max();
         if (FWatch.Reset != 0)
             until = now + (now - FWatch.At < FirstPollFor ? FirstPoll : LaterPoll);
+        if (FFold.Count > 0)
+            until = std::min(until, FFold.FirstAt + FFoldPeriod);
         if (unsynced)
             until = std::min(until, lastSync + SyncPeriod);
         if (!held.Lines.empty())
@@ -366,284 +417,4 @@ void TRunEvents::Write() {
     }
     hold.unlock();
     FFile.Close();
-}
-
-// ----- reading -----
-
-namespace {
-
-// Checks one line (without its line end): empty reason when it is an event, its name and "t"
-// set.
-std::string CheckLine(std::string_view line, std::string &event, double &t) {
-    TEventLine scanned = ScanEventLine(line);
-    if (!scanned.Json)
-        return "not JSON";
-    if (!scanned.Object)
-        return "not a JSON object";
-    if (!scanned.HasEvent)
-        return "no \"event\" name";
-    if (!scanned.HasT)
-        return "no number \"t\"";
-    if (!(scanned.T >= 0 && scanned.T <= MaxEventSeconds))
-        return "\"t\" is not a time within a run";
-    event = std::move(scanned.Event);
-    t = scanned.T;
-    return {};
-}
-
-// Splits bytes given in pieces into lines, checks each, counts the bad ones and hands each event
-// line to the taker with its name and "t". The first line that is not blank decides whether this
-// is an events file at all (the writer's first line is its run's "start"); after a refusal
-// nothing more is taken.
-class TLineSplitter {
-public:
-    using TTake = std::function<void(std::string_view line, std::string &&event, double t)>;
-    TLineSplitter(TEventsLines &lines, TTake take) : FLines(lines), FTake(std::move(take)) {}
-
-    // False once the file is refused, so that its reading can stop.
-    bool Feed(std::string_view bytes) {
-        while (!bytes.empty() && FLines.Refused.empty()) {
-            const size_t end = bytes.find('\n');
-            const std::string_view piece = bytes.substr(0, end);
-            // A whole line within the piece is checked where it is; only a line that the
-            // pieces cut is gathered.
-            const bool whole = FPending.empty() && !FTooLong && end != std::string_view::npos;
-            if (whole && piece.size() <= MaxEventLineBytes + 1) {
-                bytes.remove_prefix(end + 1);
-                Line(piece, true);
-                continue;
-            }
-            if (FTooLong || FPending.size() + piece.size() > MaxEventLineBytes + 1) {
-                FTooLong = true;
-                FPending.clear();
-            } else {
-                FPending.append(piece);
-            }
-            if (end == std::string_view::npos)
-                break;
-            bytes.remove_prefix(end + 1);
-            Line(FPending, true);
-        }
-        return FLines.Refused.empty();
-    }
-    void Finish() {
-        if (FLines.Refused.empty() && (!FPending.empty() || FTooLong))
-            Line(FPending, false);
-        if (FLines.Refused.empty() && !FSeen)
-            FLines.Refused = "it is empty, not an events file";
-        else if (FLines.Refused.empty() && !FStarted)
-            FLines.Refused = "it holds no event, not an events file";
-    }
-
-private:
-    void Line(std::string_view line, bool ended) {
-        ++FNumber;
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        std::string reason;
-        std::string event;
-        double t = 0;
-        if (FTooLong)
-            reason = "longer than any event (" + std::to_string(MaxEventLineBytes) + " bytes)";
-        else if (line.empty()) {
-            FPending.clear();
-            return;
-        } else
-            reason = CheckLine(line, event, t);
-        FSeen = true;
-        // An unended first line may be the start event cut short by a crash as it was written.
-        const bool mayBeCutStart = !ended && !FTooLong && line.front() == '{';
-        FTooLong = false;
-        if (!FStarted && !reason.empty() && !mayBeCutStart) {
-            FLines.Refused =
-                "line " + std::to_string(FNumber) + ": " + reason + ", so not an events file";
-            FPending.clear();
-            return;
-        }
-        if (reason.empty()) {
-            FStarted = true;
-            ++FLines.EventCount;
-            FTake(line, std::move(event), t);
-        } else {
-            if (FLines.BadLines++ == 0) {
-                FLines.FirstBadLine = FNumber;
-                FLines.FirstBadReason = reason;
-            }
-            if (!ended)
-                FLines.CutLastLine = true;
-        }
-        FPending.clear();
-    }
-
-    TEventsLines &FLines;
-    TTake FTake;
-    std::string FPending;
-    bool FTooLong = false;
-    bool FStarted = false;
-    bool FSeen = false; // a line that is not blank
-    int64_t FNumber = 0;
-};
-
-template <typename TTaker>
-bool ReadLines(const fs::path &path, TEventsLines &lines, TTaker take, std::string &error) {
-    TLineSplitter splitter(lines, std::move(take));
-    std::string reason;
-    constexpr size_t Piece = 1u << 20;
-    const FileOps::TRead result = FileOps::ReadRegularFileInPieces(
-        path, MaxEventsBytes, Piece, [&](std::string_view bytes) { return splitter.Feed(bytes); },
-        reason);
-    switch (result) {
-    case FileOps::TRead::Read:
-        splitter.Finish();
-        if (!lines.Refused.empty()) {
-            error = lines.Refused;
-            return false;
-        }
-        return true;
-    case FileOps::TRead::NotRegular:
-        error = "it is " + reason + ", not an events file";
-        return false;
-    case FileOps::TRead::TooLarge:
-        error = "the file is larger than any events file (at most " +
-                std::to_string(MaxEventsBytes) + " bytes)";
-        return false;
-    case FileOps::TRead::Failed:
-        break;
-    }
-    error = "cannot be read: " + reason;
-    return false;
-}
-
-void TakeWhole(TEventsRead &read, std::string_view line, std::string &&event, double t) {
-    // The line was checked as JSON already; a parser that still disagrees keeps the event with
-    // what was taken of it.
-    Json object = Json::parse(line, nullptr, false);
-    if (object.is_discarded())
-        object = Json{{"event", event}, {"t", t}};
-    read.Events.push_back(TReadEvent{std::move(event), t, std::move(object)});
-}
-
-} // namespace
-
-TEventsRead ParseEvents(std::string_view bytes) {
-    TEventsRead read;
-    TLineSplitter splitter(read, [&](std::string_view line, std::string &&event, double t) {
-        TakeWhole(read, line, std::move(event), t);
-    });
-    splitter.Feed(bytes);
-    splitter.Finish();
-    return read;
-}
-
-bool ReadEvents(const fs::path &path, TEventsRead &read, std::string &error) {
-    read = TEventsRead{};
-    return ReadLines(
-        path, read,
-        [&](std::string_view line, std::string &&event, double t) {
-            TakeWhole(read, line, std::move(event), t);
-        },
-        error);
-}
-
-bool ReadEachEvent(const fs::path &path, TEventsLines &lines,
-                   const std::function<void(TReadEvent &&)> &take, std::string &error) {
-    lines = TEventsLines{};
-    try {
-        return ReadLines(
-            path, lines,
-            [&](std::string_view line, std::string &&event, double t) {
-                take(TReadEvent{std::move(event), t, Json::parse(line)});
-            },
-            error);
-    } catch (const std::bad_alloc &) {
-        error = "there is not enough memory to read it";
-    }
-    return false;
-}
-
-namespace {
-
-// Adds one event to the counts.
-void Count(TEventCounts &counts, const std::string &event, double t) {
-    counts.SpanS = std::max(counts.SpanS, t);
-    // Every event's minute is in the counts, so that they reach the run's last event.
-    const auto minute = static_cast<size_t>(t / 60);
-    if (counts.ResetsPerMinute.size() <= minute) {
-        counts.ResetsPerMinute.resize(minute + 1, 0);
-        counts.HostLatePerMinute.resize(minute + 1, 0);
-    }
-    if (event == "reset")
-        ++counts.ResetsPerMinute[minute];
-    else if (event == "host_late")
-        ++counts.HostLatePerMinute[minute];
-    if (!(t < TEventCounts::FineSpanS))
-        return;
-    const auto tenth = static_cast<size_t>(t * 10);
-    if (counts.ResetsPerTenth.size() <= tenth) {
-        counts.ResetsPerTenth.resize(tenth + 1, 0);
-        counts.HostLatePerTenth.resize(tenth + 1, 0);
-    }
-    if (event == "reset")
-        ++counts.ResetsPerTenth[tenth];
-    else if (event == "host_late")
-        ++counts.HostLatePerTenth[tenth];
-}
-
-} // namespace
-
-TEventCounts CountEvents(std::string_view bytes) {
-    TEventCounts counts;
-    TLineSplitter splitter(
-        counts, [&](std::string_view, std::string &&event, double t) { Count(counts, event, t); });
-    splitter.Feed(bytes);
-    splitter.Finish();
-    return counts;
-}
-
-bool ReadEventCounts(const fs::path &path, TEventCounts &counts, std::string &error) {
-    counts = TEventCounts{};
-    try {
-        const auto count = [&counts](std::string_view, std::string &&event, double t) {
-            Count(counts, event, t);
-        };
-        if (ReadLines(path, counts, count, error)) {
-            counts.ResetsPerMinute.shrink_to_fit();
-            counts.HostLatePerMinute.shrink_to_fit();
-            counts.ResetsPerTenth.shrink_to_fit();
-            counts.HostLatePerTenth.shrink_to_fit();
-            return true;
-        }
-    } catch (const std::bad_alloc &) {
-        error = "there is not enough memory to read it";
-    }
-    counts = TEventCounts{};
-    return false;
-}
-
-std::string SkippedLinesText(const TEventsLines &lines) {
-    const int64_t skipped = lines.SkippedLines();
-    if (skipped <= 0)
-        return {};
-    return std::to_string(skipped) +
-           (skipped == 1 ? " line that is not an event was" : " lines that are not events were") +
-           " skipped (the first: line " + std::to_string(lines.FirstBadLine) + ", " +
-           lines.FirstBadReason + ")";
-}
-
-TTimeline BucketEvents(const TEventCounts &counts, double bucketS) {
-    TTimeline timeline;
-    const bool fine = bucketS < 60 && counts.SpanS < TEventCounts::FineSpanS;
-    const double unitS = fine ? 0.1 : 60;
-    const std::vector<uint32_t> &resets = fine ? counts.ResetsPerTenth : counts.ResetsPerMinute;
-    const std::vector<uint32_t> &late = fine ? counts.HostLatePerTenth : counts.HostLatePerMinute;
-    const auto units = static_cast<size_t>(std::max(1.0, std::round(bucketS / unitS)));
-    timeline.BucketS = static_cast<double>(units) * unitS;
-    const size_t n = resets.size();
-    timeline.Resets.assign((n + units - 1) / units, 0);
-    timeline.HostLate.assign(timeline.Resets.size(), 0);
-    for (size_t m = 0; m < n; ++m) {
-        timeline.Resets[m / units] += resets[m];
-        timeline.HostLate[m / units] += late[m];
-    }
-    return timeline;
 }

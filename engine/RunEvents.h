@@ -11,6 +11,13 @@
 // again, whole and in order, once the disk takes them, followed by an "events_write_failed" event;
 // events that a full queue had to drop leave an "events_lost" event where they would have been.
 //
+// A stream that no reset lets go would fill the file with resets: the first watchdog or stop
+// reset of a stall is written on its own, the further ones of the same kind while the stream has
+// not moved are folded into one "reset" line with their "count" ("reset" the first one's number,
+// "first_t" its time, "t" and the rest the last one's). A fold is written when any other event
+// comes (the stream's release, the stall's end, the give-up, ...) and at least once a FoldPeriod,
+// so the file grows by a line a period however fast the resets come, and never lies behind.
+//
 // Reading the file back (for the results view's timeline) is here too: tolerant of keys and
 // events it does not know and of a last line cut short, refusing a file that is not an events
 // file, and read piece by piece.
@@ -61,9 +68,13 @@ public:
     // times before it gives up on what is left.
     static constexpr std::chrono::milliseconds RetryPeriod{200};
     static constexpr int CloseTries = 3;
+    // How long at most a fold of repeated resets waits before it is written.
+    static constexpr std::chrono::milliseconds FoldPeriod{10000};
 
-    // maxQueued: the queue's cap (smaller in tests).
-    explicit TRunEvents(size_t maxQueued = MaxQueued) : FMaxQueued(maxQueued) {}
+    // maxQueued: the queue's cap; foldPeriod: how long a fold waits (both smaller in tests).
+    explicit TRunEvents(size_t maxQueued = MaxQueued,
+                        std::chrono::milliseconds foldPeriod = FoldPeriod)
+        : FMaxQueued(maxQueued), FFoldPeriod(foldPeriod) {}
     TRunEvents(const TRunEvents &) = delete;
     TRunEvents &operator=(const TRunEvents &) = delete;
     ~TRunEvents() { Close(); }
@@ -87,7 +98,8 @@ public:
     void HostLate(double waitedS, int64_t test, double rateHz);
     // A chip reset. progress, when given, is read on the writer's thread until it changes, which
     // is the stream's release: a later "release" event says whether and after how long. It must
-    // stay callable until the next Reset or EndWatch.
+    // stay callable until the next Reset or EndWatch. A watchdog or stop reset that follows one
+    // of its kind before the stream moved is folded (see above); a reset without progress never.
     void Reset(const TResetEvent &reset, std::function<int64_t()> progress = {});
     // Stops reading the progress given with the latest reset (the run's worker is about to go);
     // a reset not released by then is written as not released.
@@ -120,6 +132,15 @@ private:
         int64_t Progress = 0;
         Clock::time_point At;
         std::function<int64_t()> Read;
+        TResetBy By = TResetBy::Watchdog;
+        bool Folded = false; // the reset watched is in a fold: only the fold's end is released
+    };
+    // Repeated resets not written yet: the last one's line, and the first one's number and time.
+    struct TFold {
+        uint64_t First = 0;
+        uint64_t Count = 0; // 0: no fold waits
+        Clock::time_point FirstAt;
+        TQueued Last;
     };
     // Lines the writer took from the queue that the file has not taken yet: while they wait for
     // a retry, the queue waits too (and its cap holds), so the file keeps the queue's order.
@@ -134,13 +155,19 @@ private:
     void Write();
     // Appends held.Lines with the lock released; true when the file took them. Under FLock.
     bool AppendHeld(THeld &held, std::unique_lock<std::mutex> &hold);
-    void Settle(TWatch &watch, bool released, Clock::time_point at); // under FLock
+    // Queues the release of the watched reset, after a fold that waits. Under FLock.
+    void Settle(TWatch &watch, bool released, Clock::time_point at);
+    // Queues the fold that waits, if any, as one line. Under FLock.
+    void FlushFold();
+    // Counts events dropped by a full queue in the "events_lost" event at its end. Under FLock.
+    void Drop(uint64_t resets);
     // Queues event stamped now, or counts it as dropped (in an "events_lost" event) when the
     // queue is full; false when dropped or not open. Under FLock.
     bool Enqueue(TQueued &&event, bool isReset);
     std::string Line(const TQueued &event) const;
 
     const size_t FMaxQueued;
+    const std::chrono::milliseconds FFoldPeriod;
     Clock::time_point FStart;
     FileOps::TAppendFile FFile; // opened by Open, then the writer's alone
     std::thread FThread;
@@ -149,6 +176,7 @@ private:
     std::condition_variable FWake;
     std::vector<TQueued> FQueue;
     TWatch FWatch;
+    TFold FFold;
     bool FOpen = false; // posts are taken
     bool FClosing = false;
     std::string FError;
@@ -184,6 +212,20 @@ struct TEventsRead : TEventsLines {
     std::vector<TReadEvent> Events; // in file order
 };
 
+// The resets one "reset" line stands for: one, or a fold's count (at most MaxFoldedResets, a
+// larger one is a broken line's), from first_t to its "t".
+struct TResetSpan {
+    uint64_t Count = 1;
+    double FirstT = 0;
+};
+constexpr uint64_t MaxFoldedResets = 1000000;
+TResetSpan ResetSpanOf(const nlohmann::json &object, double t);
+// Spreads span's resets evenly from its first_t to t over units of unitS seconds, calling add
+// with each unit's index from the run's start (at most last, the caller's unit of t) and its
+// share; the shares add up to the count.
+void SpreadResets(const TResetSpan &span, double t, double unitS, uint64_t last,
+                  const std::function<void(uint64_t unit, uint64_t resets)> &add);
+
 // The largest events file read: far beyond a month of a busy run's events.
 constexpr size_t MaxEventsBytes = 256u * 1024 * 1024;
 // The longest line taken for an event; the program's own are far shorter.
@@ -208,7 +250,7 @@ bool ReadEachEvent(const std::filesystem::path &path, TEventsLines &lines,
 // start, read line by line without keeping the events, so that its memory follows the run's
 // length rather than the file's size.
 struct TEventCounts : TEventsLines {
-    std::vector<uint32_t> ResetsPerMinute;   // every "reset" event, charged or not
+    std::vector<uint32_t> ResetsPerMinute;   // every reset, charged or not, folded ones spread
     std::vector<uint32_t> HostLatePerMinute; // "host_late" events
     double SpanS = 0;                        // the latest event's "t"
     // The same per tenth of a second over the run's first FineSpanS, for the buckets of less
@@ -228,7 +270,7 @@ std::string SkippedLinesText(const TEventsLines &lines);
 // Counts of resets and host lateness per time bucket of bucketS seconds from the run's start.
 struct TTimeline {
     double BucketS = 0;
-    std::vector<int64_t> Resets;   // charged or not: every "reset" event
+    std::vector<int64_t> Resets;   // charged or not: every reset
     std::vector<int64_t> HostLate; // "host_late" events
 };
 // bucketS is rounded to whole minutes, at least one; or, for a bucket of less than a minute over

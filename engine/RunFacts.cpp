@@ -88,9 +88,14 @@ void TRunFactsBuilder::Add(const TReadEvent &event) {
         FFacts.StopResets = CountOf(o, "resets");
     } else if (event.Event == "reset") {
         // A long stall's repeated resets may come folded into one event with their count.
-        const int64_t count = std::max<int64_t>(1, CountOf(o, "count"));
-        FFacts.Resets += count;
-        CountAt(FFacts.ResetsPerHour, event.T, count);
+        const TResetSpan span = ResetSpanOf(o, event.T);
+        FFacts.Resets += static_cast<int64_t>(span.Count);
+        if (event.T >= 0)
+            SpreadResets(span, event.T, 3600, static_cast<uint64_t>(event.T / 3600),
+                         [this](uint64_t hour, uint64_t n) {
+                             CountAt(FFacts.ResetsPerHour, static_cast<double>(hour) * 3600,
+                                     static_cast<int64_t>(n));
+                         });
     } else if (event.Event == "host_late") {
         ++FFacts.HostLate;
     } else if (event.Event == "test_failed") {

@@ -49,9 +49,10 @@ def events_of(case, path):
             raise Failure(f"{case.name}: \"t\" goes back at {event}")
         t = event["t"]
         if event["event"] == "reset":
-            resets += 1
-            if event["reset"] != resets:
-                raise Failure(f"{case.name}: reset {resets} is numbered {event['reset']}")
+            # A line of folded resets is numbered as its first and stands for "count".
+            if event["reset"] != resets + 1:
+                raise Failure(f"{case.name}: reset {resets + 1} is numbered {event['reset']}")
+            resets += event.get("count", 1)
     return events
 
 
@@ -154,7 +155,7 @@ def full(program, workdir):
         if "the events file could not be written" not in case.err():
             raise Failure(f"full: standard error says\n{case.err()}")
         events = events_of(case, device["events"])
-        resets = sum(1 for e in events if e["event"] == "reset")
+        resets = sum(e.get("count", 1) for e in events if e["event"] == "reset")
         recorded = sum(1 for line in case.lines() if " PELDAQ_ResetChip " in line)
         if resets != recorded or not any(e["event"] == "events_write_failed" for e in events):
             raise Failure(f"full: {resets} resets in the events file, {recorded} in the record")

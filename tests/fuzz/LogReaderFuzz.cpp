@@ -95,7 +95,7 @@ void CheckEvents(std::string_view bytes) {
     int64_t resets = 0;
     for (const TReadEvent &event : read.Events)
         if (event.Event == "reset")
-            ++resets;
+            resets += static_cast<int64_t>(ResetSpanOf(event.Object, event.T).Count);
     const TEventCounts counts = CountEvents(bytes);
     if (counts.EventCount != read.EventCount || counts.BadLines != read.BadLines ||
         counts.Refused != read.Refused)
