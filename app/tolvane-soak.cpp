@@ -427,10 +427,7 @@ void TellOutcome(const TSummary &summary) {
                                (unsigned long long)d.EventsUnwritten) +
                         d.EventsError);
         if (d.EndedBy == TEndedBy::NotAnswering)
-            Out.Message(d.Label +
-                        Format(" stopped answering: %d tests in a row failed (the library's "
-                               "status %u); the run stopped itself",
-                               FailedTestsToGiveUp, d.LastFailureStatus) +
+            Out.Message(d.Label + NotAnsweringText(d) + "; the run stopped itself" +
                         (d.LogWritten ? "" : " and its log could not be written"));
         if (!d.LogWritten)
             Out.Message(

@@ -87,10 +87,7 @@ std::vector<TCase> CasesOf(const TDeviceSummary &d, bool limited) {
     std::vector<TCase> cases;
     TCase run{"run", "", "", ""};
     if (d.EndedBy == TEndedBy::NotAnswering) {
-        run = {"run", "error",
-               d.Label +
-                   Format(" stopped answering (the library's status %u)", d.LastFailureStatus),
-               "not answering"};
+        run = {"run", "error", d.Label + NotAnsweringText(d), "not answering"};
     } else if (!d.LogWritten) {
         run = {"run", "error", d.Label + ": the log could not be written: " + d.LogError,
                "log not written"};

@@ -174,6 +174,7 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
     d.FailedTests = stats.FailedTests.load();
     d.ResetsOfFailedTests = stats.UnchargedResets.load();
     d.LastFailureStatus = stats.LastFailure.load();
+    d.GaveUp = r.Result.GaveUp;
     d.Log = PathText(r.Result.LogPath);
     d.LogWritten = r.Result.Written;
     d.LogError = r.Result.Error;
@@ -282,8 +283,7 @@ void SummarizeBatch(TSummary &s, const TOptions &o) {
     for (const TDeviceSummary &d : s.Devices)
         if (d.EndedBy == TEndedBy::NotAnswering) {
             s.ExitStatus = exNotAnswering;
-            s.Reason = d.Label +
-                       Format(" stopped answering (the library's status %u)", d.LastFailureStatus);
+            s.Reason = d.Label + NotAnsweringText(d);
             return;
         }
     for (const TDeviceSummary &d : s.Devices)
@@ -346,6 +346,14 @@ std::string ThresholdTitle(const std::string &name) {
 }
 
 } // namespace
+
+std::string NotAnsweringText(const TDeviceSummary &d) {
+    if (d.GaveUp)
+        return Format(" stopped answering: %d watchdog or stop resets in a row did not release it",
+                      ResetsToGiveUp);
+    return Format(" stopped answering: %d tests in a row failed (the library's status %u)",
+                  FailedTestsToGiveUp, d.LastFailureStatus);
+}
 
 std::string LevelText(double level) {
     return Ratio(level * 100) + "%";

@@ -66,6 +66,9 @@ struct TDeviceSummary {
     int64_t FailedTests = 0;
     int64_t ResetsOfFailedTests = 0;
     uint32_t LastFailureStatus = 0;
+    // Not answering as ResetsToGiveUp resets in a row did not release it (rather than by failed
+    // tests in a row).
+    bool GaveUp = false;
     int RatesTested = 0;
     std::vector<TRateFigure> WorstRates; // the most resets per test first, at most 10
     std::string Log;
@@ -127,6 +130,11 @@ TDeviceSummary SummarizeDevice(TDeviceRun &r, const TOptions &o,
                                const std::optional<TSequentialResult> &sequential);
 // The batch: its thresholds over the devices and the exit status (statuses 4, 5, 6, 1).
 void SummarizeBatch(TSummary &s, const TOptions &o);
+
+// Why a device that ended as not answering was taken so: " stopped answering: 1000 watchdog or
+// stop resets in a row did not release it", or " stopped answering: 3 tests in a row failed (the
+// library's status 55)"; follows the device's label.
+std::string NotAnsweringText(const TDeviceSummary &d);
 
 // "95%" for 0.95.
 std::string LevelText(double level);

@@ -129,3 +129,32 @@ TEST(SoakSummary, BatchThresholdNamesTheWorstDevice) {
 }
 
 } // namespace
+
+// A device is not answering for one of two reasons, and each is told as it happened: a give-up
+// after resets that did not release it has no failed test or library status to name.
+TEST(SoakSummary, NotAnsweringSaysWhy) {
+    const struct {
+        bool GaveUp;
+        const char *Says;
+        const char *Never;
+    } cases[] = {
+        {true, " stopped answering: 1000 watchdog or stop resets in a row did not release it",
+         "tests in a row failed"},
+        {false, " stopped answering: 3 tests in a row failed (the library's status 55)", "resets"},
+    };
+    for (const auto &c : cases) {
+        TDeviceSummary d;
+        d.EndedBy = TEndedBy::NotAnswering;
+        d.LastFailureStatus = 55;
+        d.GaveUp = c.GaveUp;
+        const std::string text = NotAnsweringText(d);
+        EXPECT_EQ(text, c.Says);
+        EXPECT_EQ(text.find(c.Never), std::string::npos) << text;
+        TSummary s;
+        d.Label = "device 0";
+        s.Devices = {d};
+        SummarizeBatch(s, TOptions{});
+        EXPECT_EQ(s.ExitStatus, exNotAnswering);
+        EXPECT_EQ(s.Reason, std::string("device 0") + c.Says);
+    }
+}

@@ -3,7 +3,7 @@
 mode, the second test's 20th frame stalled for good): after 1000 watchdog resets without the
 worker moving on the run ends by itself with status 4 and says so; its final log holds the one
 completed test and agrees with the record, the JSON summary and the JUnit report say the device
-stopped answering, and the events file counts all 1000 resets in a few lines.
+stopped answering as resets did not release it, and the events file counts all 1000 resets in a few lines.
 
 Usage: soak_giveup_e2e.py <path of tolvane-soak>
 """
@@ -26,7 +26,10 @@ def give_up(program, workdir):
     code = case.run("--rates", "4400000-4410000", "--json", "summary.json", "--junit",
                     "report.xml", timeout=900)
     case.expect(NOT_ANSWERING, code)
-    if "exit status 4" not in case.out() or "stopped answering" not in case.err():
+    # It names the resets that did not release it, not failed tests it never had.
+    said = "stopped answering: 1000 watchdog or stop resets in a row did not release it"
+    if "exit status 4" not in case.out() or said not in case.err() or \
+            "tests in a row failed" in case.err():
         raise Failure(f"wedged: the text says\n{case.out()}\n{case.err()}")
 
     logs = case.final_logs()
@@ -45,9 +48,10 @@ def give_up(program, workdir):
             os.path.basename(device["log"]) != logs[None]:
         raise Failure(f"wedged: the summary says {device}")
     suites = case.junit()
-    failures = [kind for cases, _ in suites.values() for kind, _ in cases.values() if kind]
-    if not failures:
-        raise Failure(f"wedged: the JUnit report passes: {suites}")
+    failures = [message for cases, _ in suites.values() for kind, message in cases.values()
+                if kind]
+    if not any(said in (message or "") for message in failures):
+        raise Failure(f"wedged: the JUnit report says {suites}")
 
     with open(device["events"], encoding="utf-8") as f:
         events = [json.loads(line) for line in f]
