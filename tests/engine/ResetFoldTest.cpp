@@ -300,6 +300,8 @@ TEST(ResetFoldRun, ADeviceThatNeverLetsGoLeavesASmallFileThatCountsEveryReset) {
     std::string error;
     const Clock::time_point began = Clock::now();
     ASSERT_TRUE(run.Start(settings, error)) << error;
+    // Left in the library at the give-up, and never freed.
+    TStreamThread *worker = run.Worker();
     driver.Drive({}, true);
     driver.Wait(); // the give-up ends the run by itself
     const double tookS = std::chrono::duration<double>(Clock::now() - began).count();
@@ -345,6 +347,7 @@ TEST(ResetFoldRun, ADeviceThatNeverLetsGoLeavesASmallFileThatCountsEveryReset) {
     EXPECT_EQ(facts.Resets, ResetsToGiveUp);
     // Calls blocked in the stand-in are released, and the worker left there ends.
     PELDAQSim_Configure("devices=none");
+    EXPECT_TRUE(WaitUntil([worker] { return worker->WaitFor(std::chrono::milliseconds(10)); }));
     StreamKind = skNone;
 }
 
