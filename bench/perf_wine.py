@@ -60,6 +60,33 @@ def windows_programs(rep, win):
             rep.row(f"18. Stall to reset, {how}, 4 000 000 Hz 1.25×, {key} under wine",
                     f"{mine:.0f} ms", f"Linux native {theirs:.0f} ms", "<= Linux",
                     verdict(mine <= theirs))
+    if all("wait" in win[key] for key, _ in names):
+        lines += [
+            "",
+            "How late a timed wait wakes (bench/WaitLateness.cpp: a condition variable's timed",
+            "wait chained as the stand-in paces its frames, 2 000 frames at 4 410 000 Hz, each",
+            f"{11264 / 4410000 * 1e3:.2f} ms; a wait later than a frame breaks the chain as a",
+            "late frame call does), the same program built for each:",
+            "",
+            "| build | late, median | late, 99th percentile | most | chain broken | duty |",
+            "|---|---|---|---|---|---|",
+        ]
+        waits = {"win32": "32-bit, under wine", "win64": "64-bit, under wine", "linux": "Linux"}
+        for key, _ in names:
+            w = win[key]["wait"]
+            lines.append(f"| {waits[key]} | {w['late_median_ms']:.2f} ms | "
+                         f"{w['late_p99_ms']:.2f} ms | "
+                         f"{w['late_max_ms']:.2f} ms | {w['breaks']} of {w['frames']} | "
+                         f"{w['duty']:.4f} |")
+        lines += [
+            "",
+            "Under wine a timed wait wakes about a millisecond late, where Linux wakes in a",
+            "tenth of one: of a frame's 2.55 ms at 4 410 000 Hz, the stand-in's wait then",
+            "leaves the program little more than a millisecond to come back with the next frame",
+            "before the stream runs dry, and the close and open between two tests start a new",
+            "chain after a late wake. The slower the rate, the smaller a part of a frame that",
+            "millisecond is: at random rates the builds under wine are within 0.99 of Linux.",
+        ]
     busy = win["win32"].get("busy")
     if busy:
         met = busy["false_resets"] == 0
@@ -97,7 +124,10 @@ def windows_programs(rep, win):
         "process snapshot, so under wine the stall judgment knows no thread state. A worker",
         "that is only waiting for a processor is then told from a stalled one only by its cycle",
         "count, and on a busy machine it can be reset; on Windows, where the snapshot gives",
-        "Ready, Standby and DeferredReady, such a worker is never reset. A stall and its reset",
-        "also take milliseconds under wine where they take microseconds natively.",
+        "Ready, Standby and DeferredReady, such a worker is never reset. For the same reason",
+        "a worker blocked in a stalled call is told from one waiting for a processor only at",
+        "the end of the judgment's look (a quarter of the interval, 3.5 ms here), and the",
+        "reset itself wakes the stalled call through a wait that wakes late: so under wine",
+        "a stall is reset later than on Linux, where the thread's state settles it at once.",
     ]
     rep.section(title, "\n".join(lines))

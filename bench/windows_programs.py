@@ -11,6 +11,8 @@ the same run, on the stand-in:
 - Stall to reset at 4 000 000 Hz with "1.25×", the stall blocking and spinning: one stall in the
   first test of each run; the figure is how long the stream had been still when the watchdog's
   reset came, from the reset's event in the events file (still_s, in ms).
+- How late a timed wait wakes, chained as the stand-in paces its frames at 4 410 000 Hz
+  (bench/WaitLateness.cpp, built here for each of the three): wine's own share of the duty.
 - Start-up of the 32-bit tolvane.exe under the 32-bit wine against wine's own 32-bit notepad
   (bench/wine_startup.py, in a 64-bit prefix of its own).
 - False resets of a healthy device at 4 000 000 Hz with "1.25×" while the machine is kept busy
@@ -19,7 +21,7 @@ the same run, on the stand-in:
   record; the reset events say what the judgment saw of the worker.
 
 Usage: windows_programs.py --bin build/bin --win32 build-win32 --win64 build-win64 --out FILE
-       [--busy-seconds 600] [--only duty|stall|startup|busy ...]
+       [--busy-seconds 600] [--only duty|wait|stall|startup|busy ...]
 One wine prefix of its own (made by wine64) with a persistent wine server serves every run.
 """
 
@@ -171,6 +173,21 @@ def busy(variant, seconds, hogs):
             "load_average": os.getloadavg()}
 
 
+def wait_lateness(variant, scratch):
+    """bench/WaitLateness.cpp built for the variant's platform and run there."""
+    compiler = {"linux": "g++", "win32": "i686-w64-mingw32-g++-posix",
+                "win64": "x86_64-w64-mingw32-g++-posix"}[variant.name]
+    exe = os.path.join(scratch, f"wait_lateness_{variant.name}" +
+                       (".exe" if variant.windows else ""))
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "WaitLateness.cpp")
+    subprocess.run([compiler, "-std=c++20", "-O2", "-static", "-o", exe, source, "-pthread"],
+                   check=True, timeout=300)
+    command = variant.command[:-1] + [exe]
+    done = subprocess.run(command, env=variant.env, capture_output=True, text=True,
+                          stdin=subprocess.DEVNULL, timeout=300, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
 def startup32(args, wine_env):
     """wine_startup.py for the 32-bit build, its prefix made by wine64 first (a 64-bit one)."""
     prefix = tempfile.mkdtemp(prefix="tolvane-winbench-startup-")
@@ -208,9 +225,10 @@ def main():
     parser.add_argument("--random-seconds", type=float, default=30.0)
     parser.add_argument("--busy-seconds", type=float, default=600.0)
     parser.add_argument("--hogs", type=int, default=4)
-    parser.add_argument("--only", choices=("duty", "stall", "startup", "busy"), action="append")
+    parser.add_argument("--only", choices=("duty", "wait", "stall", "startup", "busy"),
+                        action="append")
     args = parser.parse_args()
-    parts = args.only or ["duty", "stall", "startup", "busy"]
+    parts = args.only or ["duty", "wait", "stall", "startup", "busy"]
 
     prefix = os.path.abspath(args.prefix or tempfile.mkdtemp(prefix="tolvane-winbench-prefix-"))
     base = {k: v for k, v in os.environ.items()
@@ -238,6 +256,8 @@ def main():
             figures = {}
             if "duty" in parts:
                 figures["duty"] = duty(v, args.runs, args.random_seconds)
+            if "wait" in parts:
+                figures["wait"] = wait_lateness(v, prefix)
             if "stall" in parts:
                 figures["stall_to_reset"] = stall_to_reset(v, args.runs)
             result[v.name] = figures
