@@ -31,3 +31,8 @@ TThreadRunState RunStateOfWindowsThread(uint32_t threadState, uint32_t waitReaso
 // own offsets and never reads past size.
 bool FindThreadInSnapshot(const void *snapshot, size_t size, uint32_t processId, uint32_t threadId,
                           uint32_t &state, uint32_t &waitReason);
+
+// True when every thread of process processId in the snapshot reads Initialized, as under wine,
+// which keeps no thread states: the system gives none, where a live process always has a thread
+// running (the one that asked). False when the process is not there or its entries are cut.
+bool SnapshotGivesNoStates(const void *snapshot, size_t size, uint32_t processId);

@@ -8,6 +8,7 @@
 #include "WindowsThreadState.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -32,14 +33,21 @@ TThreadRunState RunStateOfWindowsThread(uint32_t threadState, uint32_t) {
     }
 }
 
-bool FindThreadInSnapshot(const void *snapshot, size_t size, uint32_t processId, uint32_t threadId,
-                          uint32_t &state, uint32_t &waitReason) {
+namespace {
+
+enum class TWalk { Stopped, AllSeen, NotThere };
+
+// Calls each(thread entry) for the threads of process processId in the snapshot, in order, until
+// one returns true (Stopped); AllSeen when none did; NotThere when the process is not in the
+// snapshot or its entries run past size.
+template <typename Each>
+TWalk EachThreadOf(const void *snapshot, size_t size, uint32_t processId, Each each) {
     const auto *bytes = static_cast<const unsigned char *>(snapshot);
     size_t at = 0;
     for (;;) {
         if (size < sizeof(SYSTEM_PROCESS_INFORMATION) ||
             at > size - sizeof(SYSTEM_PROCESS_INFORMATION))
-            return false;
+            return TWalk::NotThere;
         SYSTEM_PROCESS_INFORMATION process;
         std::memcpy(&process, bytes + at, sizeof process);
         if (reinterpret_cast<uintptr_t>(process.UniqueProcessId) == processId) {
@@ -47,21 +55,41 @@ bool FindThreadInSnapshot(const void *snapshot, size_t size, uint32_t processId,
             for (ULONG i = 0; i < process.NumberOfThreads; ++i) {
                 const size_t entry = first + i * sizeof(SYSTEM_THREAD_INFORMATION);
                 if (entry > size - sizeof(SYSTEM_THREAD_INFORMATION))
-                    return false;
+                    return TWalk::NotThere;
                 SYSTEM_THREAD_INFORMATION thread;
                 std::memcpy(&thread, bytes + entry, sizeof thread);
-                if (reinterpret_cast<uintptr_t>(thread.ClientId.UniqueThread) == threadId) {
-                    state = thread.ThreadState;
-                    waitReason = thread.WaitReason;
-                    return true;
-                }
+                if (each(thread))
+                    return TWalk::Stopped;
             }
-            return false;
+            return TWalk::AllSeen;
         }
         if (process.NextEntryOffset == 0)
-            return false;
+            return TWalk::NotThere;
         at += process.NextEntryOffset;
     }
+}
+
+} // namespace
+
+bool FindThreadInSnapshot(const void *snapshot, size_t size, uint32_t processId, uint32_t threadId,
+                          uint32_t &state, uint32_t &waitReason) {
+    return EachThreadOf(snapshot, size, processId, [&](const SYSTEM_THREAD_INFORMATION &thread) {
+               if (reinterpret_cast<uintptr_t>(thread.ClientId.UniqueThread) != threadId)
+                   return false;
+               state = thread.ThreadState;
+               waitReason = thread.WaitReason;
+               return true;
+           }) == TWalk::Stopped;
+}
+
+bool SnapshotGivesNoStates(const void *snapshot, size_t size, uint32_t processId) {
+    int threads = 0;
+    const TWalk walk =
+        EachThreadOf(snapshot, size, processId, [&](const SYSTEM_THREAD_INFORMATION &thread) {
+            ++threads;
+            return thread.ThreadState != wtsInitialized;
+        });
+    return walk == TWalk::AllSeen && threads > 0;
 }
 
 namespace {
@@ -79,8 +107,12 @@ TNtQuerySystemInformation NtQuery() {
 // The state of thread id of this process from a fresh snapshot; trsUnknown when none is read.
 // One buffer, grown as the system needs, serves every caller in turn.
 TThreadRunState SnapshotState(DWORD id) {
+    // Once a snapshot has shown every thread of this process Initialized (wine's answer), the
+    // system gives no states: no more snapshots, whose making costs the whole system's listing
+    // at every look.
+    static std::atomic<bool> noStates{false};
     const TNtQuerySystemInformation query = NtQuery();
-    if (query == nullptr)
+    if (query == nullptr || noStates.load(std::memory_order_relaxed))
         return trsUnknown;
     static std::mutex guard;
     static std::vector<unsigned char> buffer(256 * 1024);
@@ -96,9 +128,13 @@ TThreadRunState SnapshotState(DWORD id) {
         }
         if (status < 0)
             return trsUnknown;
+        const size_t size = std::min<size_t>(needed, buffer.size());
+        if (SnapshotGivesNoStates(buffer.data(), size, ::GetCurrentProcessId())) {
+            noStates.store(true, std::memory_order_relaxed);
+            return trsUnknown;
+        }
         uint32_t state = 0, reason = 0;
-        if (!FindThreadInSnapshot(buffer.data(), std::min<size_t>(needed, buffer.size()),
-                                  ::GetCurrentProcessId(), id, state, reason))
+        if (!FindThreadInSnapshot(buffer.data(), size, ::GetCurrentProcessId(), id, state, reason))
             return trsUnknown;
         return RunStateOfWindowsThread(state, reason);
     }

@@ -130,6 +130,36 @@ TEST(WindowsThreadState, ACutSnapshotIsNotReadPastItsEnd) {
     EXPECT_FALSE(FindThreadInSnapshot(s.Bytes.data(), 0, 4, 8, state, reason));
 }
 
+// Wine lists every thread Initialized; Windows has at least the asking thread running. A snapshot
+// without the process, or cut inside its entries, decides nothing.
+TEST(WindowsThreadState, TellsASnapshotWithoutStates) {
+    Snapshot s;
+    s.Add(4, {{8, 5, 6}}, L"System");
+    s.Add(4242, {{4300, 0, 0}, {4304, 0, 0}, {4308, 0, 0}}, L"tolvane.exe"); // wine's answer
+    s.Add(5000, {{4400, 0, 0}, {4404, 2, 0}}, L"notepad.exe");               // a running one
+    s.Add(6000, {{4500, 5, 6}, {4504, 0, 0}}, L"PELDAQ.exe");                // one is waiting
+    s.Add(7000, {}, L"zombie.exe");                                          // no threads
+    const struct {
+        uint32_t Process;
+        size_t Size;
+        bool NoStates;
+    } cases[] = {
+        {4242, s.Bytes.size(), true},
+        {5000, s.Bytes.size(), false},
+        {6000, s.Bytes.size(), false},
+        {7000, s.Bytes.size(), false},
+        {777, s.Bytes.size(), false},
+        // Cut inside the third thread of 4242: its state is not known.
+        {4242,
+         s.Starts[1] + sizeof(SYSTEM_PROCESS_INFORMATION) + 2 * sizeof(SYSTEM_THREAD_INFORMATION) +
+             8,
+         false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SnapshotGivesNoStates(s.Bytes.data(), c.Size, c.Process), c.NoStates)
+            << c.Process << " in " << c.Size << " bytes";
+}
+
 // The system's own answer for threads of this process: the calling thread is running, and one
 // blocked in a wait is waiting. Skipped where the system gives no states.
 TEST(WindowsThreadState, ReadsTheStatesOfThisProcesssThreads) {
