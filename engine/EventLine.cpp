@@ -1,9 +1,54 @@
 #include "EventLine.h"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace {
+
+// The bytes of word that end a run of plain string characters, by their high bits: a quote, a
+// backslash, a control character, or a byte of a UTF-8 sequence (0x80 and above). The lowest
+// bit set is exact (a subtraction's borrow reaches only bytes above one that matches).
+uint64_t SpecialBytes(uint64_t word) {
+    constexpr uint64_t Ones = 0x0101010101010101u;
+    constexpr uint64_t Highs = 0x8080808080808080u;
+    const uint64_t quote = word ^ (Ones * '"');
+    const uint64_t backslash = word ^ (Ones * '\\');
+    const uint64_t zero = ((quote - Ones) & ~quote) | ((backslash - Ones) & ~backslash);
+    const uint64_t control = (word - Ones * 0x20) & ~word;
+    return (zero | control | word) & Highs;
+}
+
+// 10^k for k up to 22, all exact as doubles.
+constexpr double Tens[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                           1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A number of the JSON grammar in [from, end) without an exponent and of at most 15 digits, as
+// the nearest double: digits and a power of ten both exact, their quotient is rounded once, as
+// from_chars rounds. False for any other number.
+bool ShortDecimal(const char *from, const char *end, double &value) {
+    const bool negative = from < end && *from == '-';
+    uint64_t digits = 0;
+    int count = 0;
+    int decimals = 0;
+    bool point = false;
+    for (const char *at = from + (negative ? 1 : 0); at < end; ++at) {
+        if (*at == '.') {
+            point = true;
+            continue;
+        }
+        if (*at < '0' || *at > '9' || ++count > 15)
+            return false;
+        digits = digits * 10 + static_cast<uint64_t>(*at - '0');
+        decimals += point ? 1 : 0;
+    }
+    value = static_cast<double>(digits) / Tens[decimals];
+    if (negative)
+        value = -value;
+    return true;
+}
 
 class TScanner {
 public:
@@ -71,11 +116,14 @@ private:
             } else if (isT && FAt < FEnd && (*FAt == '-' || (*FAt >= '0' && *FAt <= '9'))) {
                 if (!Number())
                     return false;
-                const auto result = std::from_chars(valueAt, FAt, line.T);
-                line.HasT = result.ec == std::errc();
-                if (result.ec == std::errc::result_out_of_range) {
-                    line.T = valueAt[0] == '-' ? -1 : 1e308; // beyond any run either way
-                    line.HasT = true;
+                line.HasT = true;
+                if (!ShortDecimal(valueAt, FAt, line.T)) {
+                    const auto result = std::from_chars(valueAt, FAt, line.T);
+                    line.HasT = result.ec == std::errc();
+                    if (result.ec == std::errc::result_out_of_range) {
+                        line.T = valueAt[0] == '-' ? -1 : 1e308; // beyond any run either way
+                        line.HasT = true;
+                    }
                 }
             } else {
                 if (!Value(1))
@@ -185,12 +233,31 @@ private:
         return unit;
     }
 
+    // Past the plain characters of a string, eight at a time, to the next byte that is not one
+    // (or to the last seven bytes, left to the byte by byte check).
+    void SkipPlain() {
+        if constexpr (std::endian::native != std::endian::little)
+            return;
+        while (FEnd - FAt >= 8) {
+            uint64_t word;
+            std::memcpy(&word, FAt, sizeof word);
+            if (const uint64_t special = SpecialBytes(word); special != 0) {
+                FAt += std::countr_zero(special) / 8;
+                return;
+            }
+            FAt += 8;
+        }
+    }
+
     // A string at FAt (its quote), escapes and UTF-8 checked; escaped says whether it has any.
     bool String(bool &escaped) {
         if (FAt >= FEnd || *FAt != '"')
             return false;
         ++FAt;
         while (FAt < FEnd) {
+            SkipPlain();
+            if (FAt >= FEnd)
+                break;
             const auto c = static_cast<unsigned char>(*FAt);
             if (c == '"') {
                 ++FAt;

@@ -262,8 +262,10 @@ struct TEventCounts : TEventsLines {
 // Counts events file bytes, as ParseEvents reads them.
 TEventCounts CountEvents(std::string_view bytes);
 // Reads the file at path as ReadEvents does, refusing the same files; a failed allocation is a
-// refusal too ("not enough memory").
-bool ReadEventCounts(const std::filesystem::path &path, TEventCounts &counts, std::string &error);
+// refusal too ("not enough memory"). stop, when given, is looked at before each piece read: once
+// it is set (from any thread), the reading ends as refused ("its reading was stopped").
+bool ReadEventCounts(const std::filesystem::path &path, TEventCounts &counts, std::string &error,
+                     const std::atomic<bool> *stop = nullptr);
 // "3 lines that are not events were skipped (the first: line 12, not JSON)"; empty when none was.
 std::string SkippedLinesText(const TEventsLines &lines);
 

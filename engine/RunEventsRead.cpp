@@ -127,15 +127,24 @@ private:
 };
 
 template <typename TTaker>
-bool ReadLines(const fs::path &path, TEventsLines &lines, TTaker take, std::string &error) {
+bool ReadLines(const fs::path &path, TEventsLines &lines, TTaker take, std::string &error,
+               const std::atomic<bool> *stop = nullptr) {
     TLineSplitter splitter(lines, std::move(take));
     std::string reason;
     constexpr size_t Piece = 1u << 20;
-    const FileOps::TRead result = FileOps::ReadRegularFileInPieces(
-        path, MaxEventsBytes, Piece, [&](std::string_view bytes) { return splitter.Feed(bytes); },
-        reason);
+    bool stopped = false;
+    const auto feed = [&](std::string_view bytes) {
+        stopped = stop && stop->load(std::memory_order_relaxed);
+        return !stopped && splitter.Feed(bytes);
+    };
+    const FileOps::TRead result =
+        FileOps::ReadRegularFileInPieces(path, MaxEventsBytes, Piece, feed, reason);
     switch (result) {
     case FileOps::TRead::Read:
+        if (stopped) {
+            error = "its reading was stopped";
+            return false;
+        }
         splitter.Finish();
         if (!lines.Refused.empty()) {
             error = lines.Refused;
@@ -298,13 +307,14 @@ TEventCounts CountEvents(std::string_view bytes) {
     return counts;
 }
 
-bool ReadEventCounts(const fs::path &path, TEventCounts &counts, std::string &error) {
+bool ReadEventCounts(const fs::path &path, TEventCounts &counts, std::string &error,
+                     const std::atomic<bool> *stop) {
     counts = TEventCounts{};
     try {
         const auto count = [&counts](std::string_view line, std::string &&event, double t) {
             Count(counts, line, event, t);
         };
-        if (ReadLines(path, counts, count, error)) {
+        if (ReadLines(path, counts, count, error, stop)) {
             counts.ResetsPerMinute.shrink_to_fit();
             counts.HostLatePerMinute.shrink_to_fit();
             counts.ResetsPerTenth.shrink_to_fit();

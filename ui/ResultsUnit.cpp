@@ -5,6 +5,7 @@
 
 #include "BandChart.h"
 #include "BandTable.h"
+#include "EventsReading.h"
 #include "LogReader.h"
 #include "RatioChart.h"
 #include "RunFiles.h"
@@ -33,11 +34,18 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 
 namespace {
 
 // Below this band width bars would be narrower than a pixel; the view goes no finer.
 constexpr int32_t MinViewBandWidthHz = 5000;
+
+// What is said of an events file that was read with lines skipped; empty when none was.
+QString EventsNote(const QString &name, const TEventCounts &events) {
+    const std::string skipped = SkippedLinesText(events);
+    return skipped.empty() ? QString() : name + ": " + QString::fromStdString(skipped);
+}
 
 } // namespace
 
@@ -213,9 +221,19 @@ void TResultsForm::MakeTable() {
 
 bool TResultsForm::OpenLogs(const QStringList &paths) {
     QStringList problems;
-    QStringList notes; // about files that opened
+    // About files that opened, one per path at most, said in the order of the paths.
+    std::vector<QString> notes(static_cast<size_t>(paths.size()));
+    // The events files beside logs, read while the logs are read and the plot is built.
+    struct TPending {
+        size_t Log;   // in FLogs
+        size_t Given; // in paths
+        QString Name; // for messages
+        TEventsReading Reading;
+    };
+    std::vector<TPending> pending;
     int opened = 0;
-    for (const QString &given : paths) {
+    for (size_t at = 0; at < static_cast<size_t>(paths.size()); ++at) {
+        const QString &given = paths[static_cast<qsizetype>(at)];
         // An events file opened itself brings its log, when that is beside it.
         const TRunFiles files = PairRunFiles(std::filesystem::path(given.toStdU16String()));
         const bool logBeside = !files.Log.empty();
@@ -229,6 +247,10 @@ bool TResultsForm::OpenLogs(const QStringList &paths) {
             problems << Native(given) + ": it is open already; not read again";
             continue;
         }
+        // An events file beside the log is read meanwhile, until the timeline needs it.
+        std::optional<TEventsReading> reading;
+        if (files.ReadEvents && !files.EventsOnly)
+            reading.emplace(files.Events);
         auto table = std::make_unique<TRateStats>();
         table->fill(TRateStat{0, 0});
         if (logBeside) {
@@ -240,23 +262,19 @@ bool TResultsForm::OpenLogs(const QStringList &paths) {
                 continue;
             }
         }
+        const QString eventsName = Native(QString::fromStdU16String(files.Events.u16string()));
         std::unique_ptr<TEventCounts> events;
-        if (files.ReadEvents) {
-            events = std::make_unique<TEventCounts>();
+        if (files.ReadEvents && files.EventsOnly) {
+            // An events file opened itself is the run: whether it opens depends on its reading.
             std::string why;
-            const QString eventsName = Native(QString::fromStdU16String(files.Events.u16string()));
+            events = std::make_unique<TEventCounts>();
             if (!ReadEventCounts(files.Events, *events, why)) {
-                events.reset();
-                // An events file opened itself is the run; one beside a log is extra, said but
-                // not keeping the log from opening.
-                if (files.EventsOnly) {
-                    problems << Native(given) + ": " + QString::fromStdString(why);
-                    continue;
-                }
-                notes << eventsName + ": not shown in the timeline: " + QString::fromStdString(why);
-            } else if (const std::string skipped = SkippedLinesText(*events); !skipped.empty()) {
-                notes << eventsName + ": " + QString::fromStdString(skipped);
+                problems << Native(given) + ": " + QString::fromStdString(why);
+                continue;
             }
+            notes[at] = EventsNote(eventsName, *events);
+        } else if (reading) {
+            pending.push_back({FLogs.size(), at, eventsName, std::move(*reading)});
         }
         FLogs.push_back(TLog{given, canonical, info.fileName(), std::move(table), std::move(events),
                              false, QString()});
@@ -265,10 +283,25 @@ bool TResultsForm::OpenLogs(const QStringList &paths) {
         FLastDir = info.absolutePath();
         ++opened;
     }
-    if (opened > 0)
-        Rebuild();
-    if (!problems.isEmpty() || !notes.isEmpty())
-        ShowReadErrors(problems, notes, static_cast<int>(paths.size()));
+    if (opened > 0) {
+        RebuildSeries();
+        for (TPending &one : pending) {
+            // One beside a log is extra: said, but not keeping the log from opening.
+            std::string why;
+            FLogs[one.Log].Events = one.Reading.Take(why);
+            notes[one.Given] =
+                FLogs[one.Log].Events
+                    ? EventsNote(one.Name, *FLogs[one.Log].Events)
+                    : one.Name + ": not shown in the timeline: " + QString::fromStdString(why);
+        }
+        RebuildTimeline();
+    }
+    QStringList said;
+    for (const QString &note : notes)
+        if (!note.isEmpty())
+            said << note;
+    if (!problems.isEmpty() || !said.isEmpty())
+        ShowReadErrors(problems, said, static_cast<int>(paths.size()));
     return problems.isEmpty();
 }
 
@@ -354,6 +387,11 @@ void TResultsForm::SetBandWidth(int32_t widthHz) {
 }
 
 void TResultsForm::Rebuild() {
+    RebuildSeries();
+    RebuildTimeline();
+}
+
+void TResultsForm::RebuildSeries() {
     FModel->Begin();
     std::vector<std::unique_ptr<TSeries>> live;
     for (auto &series : FSeries)
@@ -404,7 +442,6 @@ void TResultsForm::Rebuild() {
     FBandChart->UpdateAxes(FSeries, FBandWidth);
     UpdateSides();
     UpdateSummary();
-    RebuildTimeline();
 }
 
 void TResultsForm::AddSideSeries(const std::function<TSeries *(const QString &)> &logSeries) {

@@ -138,7 +138,8 @@ private:
 
     QLayout *MakeToolBar();
     void MakeTable();
-    void Rebuild();         // series from the logs, the mode and the live tables
+    void Rebuild();         // RebuildSeries, then RebuildTimeline
+    void RebuildSeries();   // series from the logs, the mode and the live tables, and the plot
     void RebuildChart();    // bars and steps for every TSeries at the current band width
     void RebuildTimeline(); // the timeline's lines from the logs' events and the mode
     void UpdateSummary();

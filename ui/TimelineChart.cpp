@@ -142,19 +142,38 @@ void TTimelineChart::Rebuild(const std::vector<TTimelineRun> &runs, bool addUp,
 
 void TTimelineChart::Draw(const std::vector<TTimelineShown> &shown, double bucket, double span) {
     const TTimeUnit unit = UnitFor(span);
+    // The axes are set before any line is attached, each change making their labels anew once.
     int64_t most = 0;
+    for (const TTimelineShown &one : shown)
+        for (const std::vector<int64_t> *counts : {&one.Timeline.Resets, &one.Timeline.HostLate})
+            if (!counts->empty())
+                most = std::max(most, *std::max_element(counts->begin(), counts->end()));
+    const double length = span > 0 ? span / unit.Seconds : 1;
+    const double step = WholeStep(length);
+    FTimeAxis->setTitleText(QStringLiteral("%1 since the start").arg(unit.Name));
+    // In the order that never has more ticks between than the old axis or the new one.
+    if (step < FTimeAxis->tickInterval()) {
+        FTimeAxis->setRange(0, length);
+        FTimeAxis->setTickInterval(step);
+    } else {
+        FTimeAxis->setTickInterval(step);
+        FTimeAxis->setRange(0, length);
+    }
+    const TNiceAxis top = WholeAxis(static_cast<double>(most), 3);
+    FEventsAxis->setTickCount(top.Ticks);
+    FEventsAxis->setRange(0, top.Top);
     for (size_t i = 0; i < shown.size(); ++i) {
         const TTimelineShown &one = shown[i];
         // Steps over each bucket, the last one ending where the run did.
         auto steps = [&](const std::vector<int64_t> &counts) {
             QList<QPointF> points;
+            points.reserve(static_cast<qsizetype>(2 * counts.size() + 2));
             points << QPointF(0, 0);
             for (size_t b = 0; b < counts.size(); ++b) {
                 const double x0 = static_cast<double>(b) * bucket;
                 const double x1 = std::min(static_cast<double>(b + 1) * bucket, span);
                 points << QPointF(x0 / unit.Seconds, static_cast<double>(counts[b]))
                        << QPointF(std::max(x0, x1) / unit.Seconds, static_cast<double>(counts[b]));
-                most = std::max(most, counts[b]);
             }
             points << QPointF(points.back().x(), 0);
             return points;
@@ -178,11 +197,4 @@ void TTimelineChart::Draw(const std::vector<TTimelineShown> &shown, double bucke
         for (QLegendMarker *marker : Chart->legend()->markers(late))
             marker->setVisible(false);
     }
-    const double length = span > 0 ? span / unit.Seconds : 1;
-    FTimeAxis->setTitleText(QStringLiteral("%1 since the start").arg(unit.Name));
-    FTimeAxis->setRange(0, length);
-    FTimeAxis->setTickInterval(WholeStep(length));
-    const TNiceAxis top = WholeAxis(static_cast<double>(most), 3);
-    FEventsAxis->setRange(0, top.Top);
-    FEventsAxis->setTickCount(top.Ticks);
 }

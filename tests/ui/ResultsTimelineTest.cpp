@@ -224,6 +224,41 @@ private slots:
                      ": not shown in the timeline: line 1: not JSON, so not an events file");
     }
 
+    // The events files are read while the logs are: what is said of them still follows the
+    // order of the files given, whether an events file came with its log or by itself, and a log
+    // that is refused takes its events file's reading with it, unsaid.
+    void notesFollowTheOrderOfTheFiles() {
+        const QByteArray skipping = "{\"event\":\"start\",\"t\":0}\n"
+                                    "garbage\n"
+                                    "{\"event\":\"reset\",\"t\":1}\n";
+        const QString firstLog = WriteLog(*Dir, "n1.log", *A, '.');
+        const QString first = WriteBytes(*Dir, "n1.events.jsonl", skipping);
+        const QString second = WriteBytes(*Dir, "n2.events.jsonl", skipping);
+        const QString refusedLog = WriteBytes(*Dir, "n3.log", "not a log\n");
+        WriteBytes(*Dir, "n3.events.jsonl", skipping);
+        const QString fourthLog = WriteLog(*Dir, "n4.log", *B, '.');
+        const QString fourth = WriteBytes(*Dir, "n4.events.jsonl", "no events here\n");
+        TResultsForm form;
+        form.show();
+        QVERIFY(!form.OpenLogs({firstLog, second, refusedLog, fourthLog}));
+        QCOMPARE(form.LogPaths(), QStringList({firstLog, second, fourthLog}));
+        QCOMPARE(form.Timelines().size(), size_t(1));
+        const std::vector<int64_t> &resets = form.Timelines()[0].Timeline.Resets;
+        QCOMPARE(std::accumulate(resets.begin(), resets.end(), int64_t(0)), 2);
+        QMessageBox *box = ReadErrorBox(form);
+        QVERIFY(box);
+        const auto native = [](const QString &path) { return QDir::toNativeSeparators(path); };
+        const QString skipped = ": 1 line that is not an event was skipped (the first: line 2, "
+                                "not JSON)";
+        QVERIFY2(box->text().startsWith("1 of 4 logs were not opened:\n\n" + native(refusedLog)),
+                 qPrintable(box->text()));
+        QVERIFY2(box->text().endsWith(
+                     "\n\nOpened, but not all of it was read:\n\n" + native(first) + skipped +
+                     "\n" + native(second) + skipped + "\n" + native(fourth) +
+                     ": not shown in the timeline: line 1: not JSON, so not an events file"),
+                 qPrintable(box->text()));
+    }
+
     // The timeline's time axis in the unit that suits the run's length, from 0 to the run's
     // end with ticks at whole numbers of it, at least 30 buckets across the run, and counts on
     // whole-number ticks; the plot's tests axis too, also with nothing open.
