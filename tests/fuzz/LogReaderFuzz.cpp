@@ -79,6 +79,18 @@ void CheckAccepted(const TLogInfo &info) {
         Fail("the report of an accepted table reads back differently");
 }
 
+// Whether the parser refuses bytes for a number beyond a double's range: the grammar has no such
+// limit, and the line check takes the number (a "t" that far is beyond any run).
+bool NumberOverflows(std::string_view bytes) {
+    try {
+        (void)nlohmann::json::parse(bytes);
+    } catch (const nlohmann::json::out_of_range &error) {
+        return error.id == 406;
+    } catch (const nlohmann::json::exception &) {
+    }
+    return false;
+}
+
 } // namespace
 
 // The events reader takes the same bytes: every line is an event or counted as bad, and the
@@ -102,11 +114,12 @@ void CheckEvents(std::string_view bytes) {
         Fail("the counts and the whole read saw different lines");
     // The line check is JSON's grammar, as the parser reads it, within its nesting depth. The
     // parser takes a NUL byte for the end of its input, where the grammar has none: such input
-    // is left out of the comparison (the line check refuses it, as a control character).
+    // is left out of the comparison (the line check refuses it, as a control character); so is
+    // input that the parser refuses for a number beyond a double's range.
     if (bytes.size() <= MaxEventLineBytes && bytes.find('\0') == std::string_view::npos &&
         std::count(bytes.begin(), bytes.end(), '[') + std::count(bytes.begin(), bytes.end(), '{') <
             MaxEventLineDepth &&
-        ScanEventLine(bytes).Json != nlohmann::json::accept(bytes))
+        ScanEventLine(bytes).Json != nlohmann::json::accept(bytes) && !NumberOverflows(bytes))
         Fail("the line check and the JSON parser disagree");
     const TTimeline timeline = BucketEvents(counts, 60);
     if (std::accumulate(timeline.Resets.begin(), timeline.Resets.end(), int64_t{0}) != resets)
