@@ -182,8 +182,9 @@ def events_in_view(rep, results):
         "from `OpenLogs` until both the plot and the timeline have been painted, alone and with",
         f"an events file of {size:.1f} MiB beside it (the night's size of figure 12: resets, their",
         "releases and host lateness as the program writes them). The events file is read piece",
-        "by piece into per-minute counts; no event is kept. Medians over "
-        f"{len(alone)} repetitions:",
+        "by piece into per-minute counts, no event kept, on a thread of its own while the view",
+        "reads the log and builds the plot; the timeline waits only for what is left of it.",
+        f"Medians over {len(alone)} repetitions:",
         "",
         "| opened | to first paint | goal |",
         "|---|---|---|",
@@ -194,21 +195,21 @@ def events_in_view(rep, results):
     read = statistics.median(b.get("read_events_ms", 0) for b in with_events)
     lines += [
         "",
-        f"Of that, reading the events file alone (`ReadEventCounts`) takes {read:.1f} ms: a",
+        f"Reading the events file alone (`ReadEventCounts`, on one thread) takes {read:.1f} ms: a",
         "hand-written check of each line's JSON that takes its \"event\" and \"t\" on the way",
-        "(a general JSON parser per line took five times as long).",
+        "and passes over plain string bytes eight at a time (a general JSON parser per line took",
+        "five times as long).",
     ]
     if w > EVENTS_OPEN_RATIO_GOAL * a:
         lines += [
             "",
             "**Why the goal is missed.** The goal leaves "
-            f"{(EVENTS_OPEN_RATIO_GOAL - 1) * a:.1f} ms for the events file; reading it takes "
-            f"{read:.1f} ms ({'within' if read <= (EVENTS_OPEN_RATIO_GOAL - 1) * a else 'beyond'}"
-            " that alone), and the rest of the difference, "
-            f"{max(0.0, w - a - read):.1f} ms, is the timeline itself: with an events file it",
-            "holds two step lines of about a hundred buckets each, which Qt Charts builds and",
-            "paints, where the log alone leaves it an empty chart with a title. That part does",
-            "not grow with the file's size but with the buckets shown.",
+            f"{(EVENTS_OPEN_RATIO_GOAL - 1) * a:.1f} ms for the events file; the difference is "
+            f"{w - a:.1f} ms: the part of the reading that the log and the plot do not cover,",
+            "and the timeline itself: with an events file it holds two step lines of about a",
+            "hundred buckets each, which Qt Charts builds and paints, where the log alone leaves",
+            "it an empty chart with a title. That part does not grow with the file's size but",
+            "with the buckets shown.",
         ]
     if memory:
         m = memory[0]
