@@ -339,16 +339,26 @@ TEST_F(SoakRunTest, EventsFileOfTheOnlyDeviceNamesNoIndex) {
 }
 
 // A provisional log that cannot be removed after a good final log is reported in the result and
-// the events file: here a directory has taken its name.
+// the events file: here a directory has taken its name. It goes in at the stop, once the writer
+// has ended: while the writer runs, its next snapshot may take the name between the file's
+// removal and the directory's making.
 TEST_F(SoakRunTest, AProvisionalLogThatStaysAfterTheLogIsReported) {
     ASSERT_TRUE(UseStandIn("instant=1;stall=none"));
     TSoakRun &run = NewRun();
+    TSoakSettings settings = Settings();
+    bool placed = false;
+    std::error_code ec;
+    settings.OnStopStep = [&](const char *step) {
+        if (std::string(step) != "provisional_stopped")
+            return;
+        const fs::path provisional = run.Provisional().Path();
+        placed = fs::remove(provisional, ec) && fs::create_directories(provisional / "inside", ec);
+    };
     std::string error;
-    ASSERT_TRUE(run.Start(Settings(), error)) << error;
+    ASSERT_TRUE(run.Start(settings, error)) << error;
     const fs::path provisional = run.Provisional().Path();
-    ASSERT_TRUE(fs::remove(provisional));
-    ASSERT_TRUE(fs::create_directories(provisional / "inside"));
     const TStopResult stop = run.Stop();
+    ASSERT_TRUE(placed) << ec.message();
     ASSERT_TRUE(stop.Written) << stop.Error;
     EXPECT_TRUE(
         stop.ProvisionalError.starts_with("Cannot remove \"" + provisional.string() + "\": "))
