@@ -313,6 +313,8 @@ TEST_F(SoakRunTest, ADeviceThatNeverLetsGoEndsItsRun) {
     ASSERT_TRUE(UseStandIn("device=0:0x8068:A;device=1:0x8068:B;instant=1;stall=none;"
                            "stall.frames=120;resets=1000000",
                            {0, 1}));
+    // Left in the library at the give-up, and never freed.
+    std::vector<TStreamThread *> left;
     for (const TCase c : {TCase{"stop", false, 0}, TCase{"watchdog", true, 1}}) {
         SCOPED_TRACE(c.Name);
         TSoakRun &run = NewRun();
@@ -322,6 +324,7 @@ TEST_F(SoakRunTest, ADeviceThatNeverLetsGoEndsItsRun) {
         settings.GiveUpAfter = 5;
         std::string error;
         ASSERT_TRUE(run.Start(settings, error)) << error;
+        TStreamThread *worker = run.Worker();
         driver.Drive({}, c.AutoReset);
         ASSERT_TRUE(WaitForStalls(1, c.Device));
         if (!c.AutoReset)
@@ -331,6 +334,8 @@ TEST_F(SoakRunTest, ADeviceThatNeverLetsGoEndsItsRun) {
         EXPECT_EQ(driver.End(),
                   c.AutoReset ? TRunDriver::TEnd::ByItself : TRunDriver::TEnd::Requested);
         const TStopResult &stop = driver.Result();
+        if (stop.WorkerLeft)
+            left.push_back(worker);
         EXPECT_TRUE(stop.GaveUp);
         EXPECT_TRUE(stop.WorkerLeft);
         EXPECT_EQ(stop.End, weNotAnswering);
@@ -342,6 +347,11 @@ TEST_F(SoakRunTest, ADeviceThatNeverLetsGoEndsItsRun) {
         EXPECT_EQ(log, (TTable{{4410000, {1, 0}}}));
         EXPECT_EQ(stop.CutTestResets, 5);
     }
+    // Calls blocked in the stand-in are released, and the workers left there end before the
+    // fixture clears the stream kind, which they still read as they end.
+    PELDAQSim_Configure("devices=none");
+    for (TStreamThread *worker : left)
+        EXPECT_TRUE(WaitUntil([worker] { return worker->WaitFor(milliseconds(10)); }));
 }
 
 } // namespace
