@@ -465,9 +465,15 @@ void TMainForm::ShowStopStatus(const TStopResult &stop, int64_t tests, int64_t r
     const QString stays = stop.ProvisionalError.empty()
                               ? QString()
                               : "; the provisional log stays: " + FromUtf8(stop.ProvisionalError);
+    // Where the whole line does not fit, a device given up keeps its notice before the log's name.
+    const QStringList shorter =
+        stop.GaveUp
+            ? QStringList{QString("Log written: %1; device not answering").arg(name),
+                          QString("Device not answering after %1 resets").arg(ResetsToGiveUp),
+                          "Device not answering"}
+            : QStringList{QString("Log written: %1").arg(name), name};
     SetStatus(QString("Log written: %1 (%2)%3").arg(name, counts, stays),
-              QString("Log written: %1 (%2)%3").arg(path, counts, stays),
-              {QString("Log written: %1").arg(name), name});
+              QString("Log written: %1 (%2)%3").arg(path, counts, stays), shorter);
 }
 
 void TMainForm::RunEndedByItself() {

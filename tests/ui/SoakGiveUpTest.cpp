@@ -67,6 +67,9 @@ private slots:
         const QString said = status->toolTip();
         QVERIFY2(said.contains("device not answering after 1000 resets"), qPrintable(said));
         QVERIFY2(said.startsWith("Log written: "), qPrintable(said));
+        // However narrow the window, the line itself still says so.
+        QVERIFY2(status->text().contains("not answering", Qt::CaseInsensitive),
+                 qPrintable(status->text()));
         const QStringList logs = Logs();
         QCOMPARE(logs.size(), 1);
         TTable table;
