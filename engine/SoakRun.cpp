@@ -302,8 +302,10 @@ TTickResult TSoakRun::Tick(bool autoReset) {
         FLastJudgment = TStillView{judgment.Worker, Clock::now() - FLastProgress.load()};
         if (judgment.Moved) {
             stalled = false;
-            // Moved during the look: the next tick compares with the worker as it is now.
-            FBase = FWorker->View(FSettings.ConfirmStalls);
+            // Moved during the look. The next tick still compares with this tick's view, an
+            // interval before it, and sees the move as progress: a baseline taken now, at the
+            // look's end, would leave it less than an interval, in which a healthy frame call
+            // can be under way at both views and asleep until its frame's end.
             FStats->LastReps = FWorker->Reps.load(std::memory_order_relaxed);
         } else if (!judgment.Stalled) {
             // Not in the device for the interval (waiting for a processor, or outside the call):
