@@ -85,7 +85,7 @@ def windows_programs(rep, win):
             "leaves the program little more than a millisecond to come back with the next frame",
             "before the stream runs dry, and the close and open between two tests start a new",
             "chain after a late wake. The slower the rate, the smaller a part of a frame that",
-            "millisecond is: at random rates the builds under wine are within 0.99 of Linux.",
+            "millisecond is.",
         ]
     busy = win["win32"].get("busy")
     if busy:
